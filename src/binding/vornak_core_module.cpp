@@ -1,0 +1,89 @@
+// The Python face of the hashing core: argument conversion, the function table
+// and result objects. pybind11's default translator turns the core's C++
+// exceptions into Python ones. No call releases the interpreter lock.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "chunker.hpp"
+#include "file_hash.hpp"
+#include "file_metadata.hpp"
+#include "safetensors_layers.hpp"
+#include "tree_hash.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::list chunks_to_list(const std::vector<vornak::ChunkResult>& chunks) {
+    py::list out;
+    for (const vornak::ChunkResult& c : chunks) {
+        py::dict d;
+        d["hash"] = c.hash;
+        d["size"] = c.size;
+        d["offset"] = c.offset;
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+py::list layers_to_list(const std::vector<vornak::LayerResult>& layers) {
+    py::list out;
+    for (const vornak::LayerResult& l : layers) {
+        py::dict d;
+        d["name"] = l.name;
+        d["hash"] = l.hash;
+        d["size"] = l.size;
+        d["offset"] = l.offset;
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+py::dict metadata_to_dict(const vornak::FileMetadata& m) {
+    py::dict d;
+    d["exists"] = m.exists;
+    d["size"] = m.size;
+    d["mtime_ns"] = m.mtime_ns;
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vornak_core, m) {
+    m.doc() = "vornak_core: the native performance core of the vornak content-addressed model store";
+
+    m.def("hash_file", &vornak::hash_file_sequential, py::arg("path"),
+          "Canonical whole-file SHA-256 (content-addressing object id)");
+    m.def(
+        "hash_file_tree",
+        [](const std::string& path, unsigned int chunk_size, int num_threads) {
+            return vornak::hash_file_parallel(path, chunk_size, num_threads);
+        },
+        py::arg("path"),
+          py::arg("chunk_size") = 8388608u, py::arg("num_threads") = 0,
+          "Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)");
+    m.def("hash_file_sequential", &vornak::hash_file_sequential, py::arg("path"),
+          "Compute standard sequential SHA-256 hash of a file");
+    m.def("hash_bytes", &vornak::hash_bytes, py::arg("data"), "Compute SHA-256 hash of byte string");
+    m.def("compare_metadata", &vornak::compare_metadata, py::arg("path"), py::arg("expected_size"),
+          py::arg("expected_mtime_ns"), "Fast comparison of file size and modification time");
+    m.def(
+        "get_file_metadata",
+        [](const std::string& path) { return metadata_to_dict(vornak::get_file_metadata(path)); },
+        py::arg("path"), "Get file size and modification time (nanoseconds)");
+    m.def(
+        "split_and_hash_safetensors",
+        [](const std::string& path) { return layers_to_list(vornak::split_and_hash_safetensors(path)); },
+        py::arg("path"), "Parse and hash Safetensors layers");
+    m.def(
+        "chunk_and_hash_file",
+        [](const std::string& path, uint64_t min_chunk, uint64_t avg_chunk, uint64_t max_chunk) {
+            return chunks_to_list(vornak::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk));
+        },
+        py::arg("path"), py::arg("min_chunk") = 524288ull, py::arg("avg_chunk") = 2097152ull,
+        py::arg("max_chunk") = 8388608ull,
+        "Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. "
+        "Format-agnostic dedup for opaque checkpoint files (.pt/.pth/.ckpt). "
+        "Returns [{hash, size, offset}] in file order.");
+}

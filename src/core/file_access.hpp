@@ -1,0 +1,68 @@
+#pragma once
+// How the hashing code reaches the filesystem: path checks, size queries and a
+// positioned reader. Everything here reports failures by throwing.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vornak {
+
+// True when the status query (following symbolic links) finds something at
+// `path`. ENOENT and ENOTDIR mean "nothing there"; any other failure throws the
+// standard filesystem_error for "status". A path with an embedded zero byte is
+// refused with std::invalid_argument first: the system call would silently use
+// the part before the zero, which names another file. Every public function
+// asks this before touching the path.
+bool path_exists(const std::string& path);
+
+// path_exists(), throwing "File not found: " + path when nothing is there.
+void require_existing(const std::string& path);
+
+// Size of a regular file; the standard filesystem_error ("cannot get file
+// size") for anything else.
+uint64_t regular_file_size(const std::string& path);
+
+// A file opened for reading, closed when the object goes away.
+class InputFile {
+public:
+    // Throws "Cannot open file: " + path when the open fails. The open never
+    // blocks: a FIFO without a writer opens at once (and reads as empty).
+    static InputFile open(const std::string& path);
+
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // Reads up to `count` bytes at absolute `offset`, retrying short reads, and
+    // returns how many arrived: fewer than `count` only at end of file or on a
+    // read error, which failed() then reports.
+    size_t read_at(uint64_t offset, uint8_t* buffer, size_t count);
+    bool failed() const { return failed_; }
+
+    // True when the opened object is a regular file.
+    bool is_regular_file() const;
+
+    // Tells the kernel the file will be read front to back.
+    void advise_sequential() const;
+
+private:
+    explicit InputFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+// The two filesystem operations the parallel hashers perform after their
+// checks. Production code uses os_file_access(); tests substitute either one to
+// inject faults (a file that looks longer than it is, a failing open).
+struct FileAccess {
+    std::function<uint64_t(const std::string&)> file_size;
+    std::function<InputFile(const std::string&)> open;
+};
+
+FileAccess os_file_access();
+
+}  // namespace vornak

@@ -1,0 +1,15 @@
+#pragma once
+// The canonical content identifier: SHA-256 of a whole file, and of a byte
+// string held in memory.
+
+#include <string>
+
+namespace vornak {
+
+// Hex SHA-256 of the file's whole content, read front to back.
+std::string hash_file_sequential(const std::string& path);
+
+// Hex SHA-256 of exactly these bytes.
+std::string hash_bytes(const std::string& data);
+
+}  // namespace vornak

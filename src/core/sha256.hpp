@@ -1,0 +1,41 @@
+#pragma once
+// Incremental SHA-256 (FIPS 180-4). One engine per message; never shared
+// between threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vornak {
+
+class SHA256 {
+public:
+    SHA256();
+
+    // Appends `len` bytes to the message; a length of 0 does not touch `data`.
+    void update(const uint8_t* data, size_t len);
+    void update(const std::string& data);
+
+    // Finishes the message and returns the 32 digest bytes, which live as long
+    // as the engine. Call exactly one of digest()/hexdigest(), once.
+    const uint8_t* digest();
+    std::string hexdigest();
+
+    // 64 lowercase hex characters for a 32-byte digest.
+    static std::string toString(const uint8_t* digest);
+
+    static std::string hash_bytes(const uint8_t* data, size_t len);
+    static std::string hash_bytes(const std::string& data);
+
+private:
+    // Compresses the staged 64-byte `block` into `state`.
+    void transform();
+
+    uint8_t block[64];
+    uint32_t block_len;
+    uint64_t bit_count;
+    uint32_t state[8];
+    uint8_t digest_bytes[32];
+};
+
+}  // namespace vornak

@@ -1,0 +1,14 @@
+#pragma once
+// A fast parallel digest of a large file: SHA-256 over the hex digests of its
+// fixed-size leaves. Not the canonical identifier (that is hash_file_sequential).
+
+#include <string>
+
+#include "file_access.hpp"
+
+namespace vornak {
+
+std::string hash_file_parallel(const std::string& path, unsigned int chunk_size, int num_threads,
+                               const FileAccess& files = os_file_access());
+
+}  // namespace vornak
