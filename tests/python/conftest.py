@@ -1,0 +1,46 @@
+"""Fixtures shared by the module's tests."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+TESTDATA = Path(__file__).resolve().parents[2].parent / "shared" / "testdata"
+
+
+@pytest.fixture
+def testdata() -> Path:
+    if not TESTDATA.is_dir():
+        pytest.skip(f"shared test data not found at {TESTDATA}")
+    return TESTDATA
+
+
+@pytest.fixture
+def make_file(tmp_path):
+    """Writes `content` to a new file under tmp_path and returns its path as str."""
+    counter = iter(range(1_000_000))
+
+    def make(content: bytes, name: str | None = None) -> str:
+        path = tmp_path / (name or f"file{next(counter)}.bin")
+        path.write_bytes(content)
+        return str(path)
+
+    return make
+
+
+def run_unprivileged(code: str) -> subprocess.CompletedProcess:
+    """Runs Python `code` in a subprocess that has imported vornak_core and then
+    dropped to user nobody: root can read everything, so access checks need
+    another user. The interpreter itself lives under /root, which nobody cannot
+    enter, hence the import before the switch."""
+    if os.geteuid() != 0:
+        prelude = "import vornak_core\n"
+    else:
+        prelude = (
+            "import os, pwd, vornak_core\n"
+            "nobody = pwd.getpwnam('nobody')\n"
+            "os.setgroups([]); os.setgid(nobody.pw_gid); os.setuid(nobody.pw_uid)\n"
+        )
+    return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True, timeout=120)
