@@ -1,7 +1,9 @@
 """Fixtures shared by the module's tests."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import sys
 from pathlib import Path
 
@@ -28,6 +30,21 @@ def make_file(tmp_path):
         return str(path)
 
     return make
+
+
+@pytest.fixture
+def public_tmp():
+    """A temporary directory that user nobody can enter (pytest's own tmp_path
+    sits below a root-only directory)."""
+    path = Path(tempfile.mkdtemp(prefix="vornak-"))
+    path.chmod(0o755)
+    try:
+        yield path
+    finally:
+        for root, dirs, _ in os.walk(path):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def run_unprivileged(code: str) -> subprocess.CompletedProcess:
