@@ -23,15 +23,18 @@ constexpr uint64_t hash_window = 64;
 // is read.
 class ScanWindow {
 public:
-    explicit ScanWindow(const ReadAt& read)
-        : read_(read), buffer_(std::make_unique_for_overwrite<uint8_t[]>(scan_buffer_size)) {}
+    // A small file gets a buffer of its own size.
+    ScanWindow(const ReadAt& read, uint64_t file_size)
+        : read_(read),
+          capacity_(static_cast<size_t>(std::min<uint64_t>(scan_buffer_size, file_size))),
+          buffer_(std::make_unique_for_overwrite<uint8_t[]>(capacity_)) {}
 
     // The bytes from `offset` up to at most `end`; empty when the data ends
     // before `offset`.
     std::span<const uint8_t> bytes(uint64_t offset, uint64_t end) {
         if (offset < begin_ || offset - begin_ >= length_) {
             if (ended_) return {};
-            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(scan_buffer_size, end - offset));
+            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(capacity_, end - offset));
             begin_ = offset;
             length_ = read_(offset, buffer_.get(), wanted);
             ended_ = length_ < wanted;
@@ -44,6 +47,7 @@ public:
 
 private:
     const ReadAt& read_;
+    const size_t capacity_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint64_t begin_ = 0;
     size_t length_ = 0;
@@ -74,7 +78,7 @@ void scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& s
     if (file_size < sizes.min_chunk) return;
     const uint64_t last_cut = file_size - sizes.min_chunk;
 
-    ScanWindow window(read);
+    ScanWindow window(read, file_size);
     uint64_t start = 0;
     while (last_cut - start >= sizes.min_chunk) {
         const uint64_t first_candidate = start + sizes.min_chunk;

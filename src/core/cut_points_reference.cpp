@@ -12,7 +12,8 @@ std::vector<uint64_t> find_cut_points_reference(const ReadAt& read, uint64_t fil
                                                 const ChunkSizes& sizes) {
     const std::array<uint64_t, 256>& gear = gear_table();
     const uint64_t mask = cut_mask(sizes.avg_chunk);
-    std::vector<uint8_t> buffer(1 << 20);
+    // Any buffer size gives the same cuts; a small one keeps each call cheap.
+    std::vector<uint8_t> buffer(64 * 1024);
     std::vector<uint64_t> cuts{0};
     uint64_t h = 0;
     uint64_t pos = 0;
