@@ -37,9 +37,9 @@ find_python312() {
     return 1
 }
 
-# Creates .venv with the build and test tools, then builds and installs the
-# module. Extra arguments are pip extras to install too (e.g. test, bench).
-vornak_setup() {
+# The Debian packages, and .venv with the build tools (cmake, ninja, pybind11,
+# scikit-build-core), which then come first on PATH.
+vornak_tools() {
     ensure_apt_packages "${VORNAK_APT_PACKAGES[@]}"
     if [ ! -x "$VENV/bin/python" ]; then
         echo "== creating $VENV"
@@ -47,11 +47,17 @@ vornak_setup() {
     fi
     "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null
     "$VENV/bin/python" -m pip install -q 'scikit-build-core>=0.10' 'pybind11>=3,<4' cmake ninja
+    export PATH="$VENV/bin:$PATH"
+}
+
+# vornak_tools, then builds the module and installs it into .venv. Arguments
+# are pip extras to install too (e.g. test, bench).
+vornak_setup() {
+    vornak_tools
     local extras=""
     if (($#)); then extras="[$(IFS=,; echo "$*")]"; fi
     echo "== building vornak_core"
     # No build isolation: the persistent build directory then stays valid and
     # rebuilds are incremental.
     "$VENV/bin/python" -m pip install -q --no-build-isolation "$VORNAK_ROOT$extras"
-    export PATH="$VENV/bin:$PATH"
 }

@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the native unit tests (GoogleTest, via CTest)
-# and the Python tests of the built module (pytest). Installs what it needs.
+# Runs every test of the project and installs what it needs: the native unit
+# tests (GoogleTest via CTest), the Python tests of the built module (pytest),
+# both again under sanitizers, and a bounded fuzzing run.
+# VORNAK_QUICK=1 stops after the first two stages (for quick iteration).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 vornak_setup test
 cd "$VORNAK_ROOT"
 
-echo "== native tests"
-cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVORNAK_BUILD_MODULE=OFF -DVORNAK_BUILD_TESTS=ON >/dev/null
-cmake --build build/native
-ctest --test-dir build/native --output-on-failure -j2
+stages_passed=0
+stage() {  # name, command...
+    local name=$1
+    shift
+    echo "== $name"
+    "$@"
+    stages_passed=$((stages_passed + 1))
+}
 
-echo "== python tests"
-python -m pytest -q tests/python "$@"
+native_tests() {
+    cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DVORNAK_BUILD_MODULE=OFF -DVORNAK_BUILD_TESTS=ON >/dev/null
+    cmake --build build/native
+    ctest --test-dir build/native --output-on-failure -j2
+}
+
+stage "native tests" native_tests
+stage "python tests" python -m pytest -q tests/python
+if [ "${VORNAK_QUICK:-0}" != 1 ]; then
+    stage "sanitizers" "$VORNAK_ROOT/scripts/sanitize.sh"
+    if [ -x "$VORNAK_ROOT/scripts/fuzz.sh" ]; then
+        stage "fuzzing" "$VORNAK_ROOT/scripts/fuzz.sh" 60
+    fi
+fi
+# A plain closing line: every stage above stops the script on failure.
+echo "stages: $stages_passed passed, 0 failed"

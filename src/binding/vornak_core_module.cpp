@@ -5,6 +5,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
 #include "chunker.hpp"
 #include "file_hash.hpp"
 #include "file_metadata.hpp"
@@ -14,6 +19,43 @@
 namespace py = pybind11;
 
 namespace {
+
+// The Python exception type pybind11's default translator would pick.
+PyObject* python_type_for(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
+    if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
+        dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+        return PyExc_ValueError;
+    if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
+    if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
+    return PyExc_RuntimeError;
+}
+
+// Messages quote paths as the caller's bytes, which need not be UTF-8 (and a
+// JSON parse error quotes the offending header bytes). The default translator
+// would then raise UnicodeDecodeError instead of the real error, so such
+// messages are decoded with backslash escapes; all others go on unchanged to
+// the default translator.
+void translate_non_utf8_messages(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(what));
+        PyObject* strict = PyUnicode_DecodeUTF8(what, len, "strict");
+        if (strict != nullptr) {
+            Py_DECREF(strict);
+            throw;
+        }
+        PyErr_Clear();
+        PyObject* message = PyUnicode_DecodeUTF8(what, len, "backslashreplace");
+        if (message == nullptr) throw;
+        PyErr_SetObject(python_type_for(e), message);
+        Py_DECREF(message);
+    }
+}
 
 py::list chunks_to_list(const std::vector<vornak::ChunkResult>& chunks) {
     py::list out;
@@ -51,6 +93,7 @@ py::dict metadata_to_dict(const vornak::FileMetadata& m) {
 }  // namespace
 
 PYBIND11_MODULE(vornak_core, m) {
+    py::register_local_exception_translator(translate_non_utf8_messages);
     m.doc() = "vornak_core: the native performance core of the vornak content-addressed model store";
 
     m.def("hash_file", &vornak::hash_file_sequential, py::arg("path"),

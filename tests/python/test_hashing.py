@@ -204,3 +204,14 @@ def test_other_interpreter_version_is_refused(tmp_path):
         "Python version mismatch: module was compiled for Python 3.12, but the interpreter version "
         f"is incompatible: {version.rstrip()}."
     )
+
+
+def test_non_utf8_path_in_a_message_still_raises_runtime_error(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/caf\xe9.bin"
+    with pytest.raises(RuntimeError) as info:
+        vornak_core.hash_file(missing)
+    assert str(info.value) == "File not found: " + os.fsencode(tmp_path).decode() + "/caf\\xe9.bin"
+    present = os.fsencode(tmp_path) + b"/\xff.bin"
+    with open(present, "wb") as f:
+        f.write(b"bytes")
+    assert vornak_core.hash_file(present) == sha(b"bytes")

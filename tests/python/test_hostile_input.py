@@ -1,0 +1,167 @@
+"""Odd and hostile paths and files, in every function: each raises its exact
+exception (never hangs, never crashes, never returns a digest of nothing)."""
+
+import errno
+import hashlib
+import json
+import os
+import socket
+import struct
+
+import pytest
+
+import vornak_core
+from conftest import run_unprivileged
+
+# Every function, called with a path and fixed extra arguments.
+CALLS = {
+    "hash_file": lambda p: vornak_core.hash_file(p),
+    "hash_file_sequential": lambda p: vornak_core.hash_file_sequential(p),
+    "hash_file_tree": lambda p: vornak_core.hash_file_tree(p, 4),
+    "chunk_and_hash_file": lambda p: vornak_core.chunk_and_hash_file(p, 4, 8, 16),
+    "split_and_hash_safetensors": lambda p: vornak_core.split_and_hash_safetensors(p),
+    "get_file_metadata": lambda p: vornak_core.get_file_metadata(p),
+    "compare_metadata": lambda p: vornak_core.compare_metadata(p, 0, 0),
+}
+HASHERS = ["hash_file", "hash_file_sequential", "hash_file_tree", "chunk_and_hash_file", "split_and_hash_safetensors"]
+SIZE_QUERIERS = ["hash_file_tree", "chunk_and_hash_file", "split_and_hash_safetensors", "get_file_metadata",
+                 "compare_metadata"]
+
+
+def fs_error(operation: str, code: int, path) -> str:
+    return f"filesystem error: {operation}: {os.strerror(code)} [{path}]"
+
+
+@pytest.fixture
+def odd_paths(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)  # nobody writes to it: a blocking open would hang forever
+    sock_path = tmp_path / "socket"
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(sock_path))
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "loop_a").symlink_to(tmp_path / "loop_b")
+    (tmp_path / "loop_b").symlink_to(tmp_path / "loop_a")
+    yield {"dir": tmp_path, "fifo": fifo, "socket": sock_path, "dangling": tmp_path / "dangling",
+           "loop": tmp_path / "loop_a"}
+    sock.close()
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_embedded_nul(make_file, name):
+    path = make_file(b"x" * 64)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        CALLS[name](path + "\0.bin")
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+@pytest.mark.parametrize("kind", ["dir", "fifo", "socket", "loop"])
+def test_special_files(odd_paths, name, kind):
+    path = odd_paths[kind]
+    if kind == "loop":
+        expected = fs_error("status", errno.ELOOP, path)
+    elif name in SIZE_QUERIERS:
+        expected = fs_error("cannot get file size", errno.EISDIR if kind == "dir" else errno.ENOTSUP, path)
+    else:
+        expected = f"{'Cannot open file' if kind == 'socket' else 'Not a regular file'}: {path}"
+    with pytest.raises(RuntimeError) as info:
+        CALLS[name](str(path))
+    assert str(info.value) == expected
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_dangling_symlink_is_missing(odd_paths, name):
+    path = str(odd_paths["dangling"])
+    if name == "get_file_metadata":
+        assert CALLS[name](path) == {"exists": False, "size": 0, "mtime_ns": 0}
+    elif name == "compare_metadata":
+        assert CALLS[name](path) is False
+    else:
+        with pytest.raises(RuntimeError, match="^File not found: " + path + "$"):
+            CALLS[name](path)
+
+
+def test_unreadable_file_and_unsearchable_directory(public_tmp):
+    unreadable = public_tmp / "unreadable.safetensors"
+    unreadable.write_bytes(struct.pack("<Q", 2) + b"{}" + b"\0" * 54)
+    unreadable.chmod(0o000)
+    closed = public_tmp / "closed"
+    closed.mkdir()
+    (closed / "inner.bin").write_bytes(b"x" * 64)
+    closed.chmod(0o000)
+    code = (
+        "calls = {\n"
+        + "".join(f"    {n!r}: vornak_core.{n},\n" for n in HASHERS)
+        + "}\n"
+        f"for path in {[str(unreadable), str(closed / 'inner.bin')]!r}:\n"
+        "    for name, fn in calls.items():\n"
+        "        try: fn(path); print(name, 'no error')\n"
+        "        except RuntimeError as e: print(name, e)\n"
+    )
+    result = run_unprivileged(code)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2 * len(HASHERS)
+    for name, line in zip(HASHERS, lines):
+        assert line == f"{name} Cannot open file: {unreadable}"
+    for name, line in zip(HASHERS, lines[len(HASHERS):]):
+        assert line == f"{name} {fs_error('status', errno.EACCES, closed / 'inner.bin')}"
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_non_utf8_bytes_path(tmp_path, name):
+    path = os.fsencode(tmp_path) + b"/w\xe9ights.safetensors"
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", 2) + b"{}" + bytes(range(200)))
+    result = CALLS[name](path)  # works like any other path
+    if name == "get_file_metadata":
+        assert result["exists"] and result["size"] == 210
+    missing = os.fsencode(tmp_path) + b"/gone\xff"
+    if name == "get_file_metadata":
+        assert CALLS[name](missing)["exists"] is False
+    elif name == "compare_metadata":
+        assert CALLS[name](missing) is False
+    else:
+        with pytest.raises(RuntimeError, match=r"^File not found: .*/gone\\xff$"):
+            CALLS[name](missing)
+
+
+def test_sparse_file_beyond_4_gib_in_every_hasher(tmp_path):
+    """Offsets past 2**32 must stay exact: a few marked bytes beyond 4 GiB in a
+    sparse file (no disk cost), checked against hashlib."""
+    size = (4 << 30) + (3 << 20) + 5
+    marks = {(4 << 30) + 17: b"beyond-4GiB", size - 3: b"end"}
+    header = json.dumps({"high": {"dtype": "U8", "shape": [16], "data_offsets": [(4 << 30) + 10, (4 << 30) + 26]},
+                         "low": {"dtype": "U8", "shape": [8], "data_offsets": [0, 8]}}).encode()
+    path = tmp_path / "big.bin"
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(header)) + header)
+        f.truncate(size)
+        for offset, data in marks.items():
+            f.seek(offset)
+            f.write(data)
+    p = str(path)
+
+    def read(offset, length):
+        with open(p, "rb") as f:
+            f.seek(offset)
+            return f.read(length)
+
+    with open(p, "rb") as f:
+        whole = hashlib.file_digest(f, "sha256").hexdigest()
+    assert vornak_core.hash_file(p) == whole
+
+    leaf = 512 << 20  # at least 8 leaves, so the tree path is taken
+    leaves = "".join(hashlib.sha256(read(i * leaf, leaf)).hexdigest() for i in range(-(-size // leaf)))
+    assert vornak_core.hash_file_tree(p, leaf) == hashlib.sha256(leaves.encode()).hexdigest()
+
+    chunks = vornak_core.chunk_and_hash_file(p, 256 << 20, 512 << 20, 1 << 30)
+    assert [c["offset"] for c in chunks] == [i << 30 for i in range(5)]
+    assert sum(c["size"] for c in chunks) == size
+    last = chunks[-1]
+    assert last["hash"] == hashlib.sha256(read(last["offset"], last["size"])).hexdigest()
+
+    layers = {layer["name"]: layer for layer in vornak_core.split_and_hash_safetensors(p)}
+    data_start = 8 + len(header)
+    assert layers["high"]["offset"] == data_start + (4 << 30) + 10
+    assert layers["high"]["hash"] == hashlib.sha256(read(data_start + (4 << 30) + 10, 16)).hexdigest()
