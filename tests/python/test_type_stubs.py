@@ -2,6 +2,7 @@
 
 import ast
 import builtins
+import importlib.metadata
 import inspect
 import os
 import shutil
@@ -15,23 +16,32 @@ import pytest
 
 import vornak_core
 
-INSTALLED_STUB = Path(vornak_core.__file__).with_name("vornak_core.pyi")
+STUB = Path(__file__).resolve().parents[2] / "src" / "binding" / "vornak_core.pyi"
 FUNCTIONS = sorted(name for name, obj in vars(vornak_core).items() if callable(obj))
 
 
 @pytest.fixture(scope="module")
 def stub():
     """The stub executed as a module, so inspect and typing can read it."""
-    assert INSTALLED_STUB.is_file(), "vornak_core.pyi is not installed beside the module"
     module = types.ModuleType("vornak_core_stub")
-    exec(compile(INSTALLED_STUB.read_text(), str(INSTALLED_STUB), "exec"), module.__dict__)
+    exec(compile(STUB.read_text(), str(STUB), "exec"), module.__dict__)
     return module
+
+
+def test_stub_is_installed_beside_the_module():
+    # Looked up in the installed distribution rather than beside the imported
+    # module, which may be a development build on PYTHONPATH.
+    installed = {f.name: f for f in importlib.metadata.files("vornak_core")}
+    assert "vornak_core.pyi" in installed
+    module = next(f for name, f in installed.items() if name.startswith("vornak_core.") and name.endswith(".so"))
+    assert installed["vornak_core.pyi"].locate().parent == module.locate().parent
+    assert installed["vornak_core.pyi"].read_text() == STUB.read_text()
 
 
 def test_stubtest_finds_no_difference(tmp_path):
     # mypy ignores a lone .pyi in site-packages (PEP 561 has no single-file
-    # modules), so the installed copy is handed to it through MYPYPATH.
-    shutil.copy(INSTALLED_STUB, tmp_path)
+    # modules), so the stub is handed to it through MYPYPATH.
+    shutil.copy(STUB, tmp_path)
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "vornak_core"],
         cwd=tmp_path,
