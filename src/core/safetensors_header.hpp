@@ -1,0 +1,31 @@
+#pragma once
+// The first phase of safetensors layer hashing: reading and checking the
+// length-prefixed JSON header, and turning it into the sorted table of byte
+// ranges to hash. Every check runs here, before any hashing starts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_access.hpp"
+#include "safetensors_layers.hpp"
+
+namespace vornak {
+
+// Longer headers are refused before their buffer is allocated: a crafted
+// length prefix must not make us allocate (and read) gigabytes.
+inline constexpr uint64_t max_safetensors_header_size = 100'000'000;
+
+// The layer table of a header whose JSON text is `header_json` (so N is its
+// length) in a file of `file_size` bytes: "__header__" covering the first
+// 8 + N bytes, then one entry per well-formed tensor, sorted by offset.
+// Needs no file, so it can be driven directly with arbitrary bytes.
+// Requires 8 + N <= file_size (std::invalid_argument otherwise).
+std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t file_size,
+                                         const std::string& path);
+
+// Checks the file at `path`, reads its header and builds its layer table.
+std::vector<LayerSpec> read_layer_table(const std::string& path, const FileAccess& files);
+
+}  // namespace vornak
