@@ -182,13 +182,12 @@ def verify_with_hashlib(folder: str, entry: dict) -> None:
 
 
 def human(n: float) -> str:
-    for unit in ("B", "KiB", "MiB"):
-        if n < 1024:
-            break
+    if n < 1024:
+        return f"{n:.0f} B"
+    for unit in ("KiB", "MiB", "GiB"):
         n /= 1024
-    else:
-        unit = "GiB"
-    return f"{n:.0f} B" if unit == "B" else f"{n:.1f} {unit}"
+        if n < 1024 or unit == "GiB":
+            return f"{n:.1f} {unit}"
 
 
 def print_report(folder: str | os.PathLike, result: IndexRun) -> None:
