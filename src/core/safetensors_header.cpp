@@ -38,6 +38,27 @@ uint64_t offset_value(const json& number) {
     return uint64_t{1} << 63;
 }
 
+// The deepest nesting of arrays and objects in a JSON text, strings skipped.
+// Malformed text gets some answer; the parser reports what is wrong with it.
+size_t nesting_depth(std::string_view text) {
+    size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t file_size,
@@ -49,6 +70,9 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
     // Only the end of the file bounds a range; nothing checks coverage or overlap.
     const uint64_t data_size = file_size - data_start;
 
+    if (nesting_depth(header_json) > max_safetensors_header_depth)
+        throw std::runtime_error("Safetensors header nested too deeply (over " +
+                                 std::to_string(max_safetensors_header_depth) + " levels): " + path);
     const json header = json::parse(header_json);
 
     std::vector<LayerSpec> table;

@@ -17,6 +17,11 @@ namespace vornak {
 // length prefix must not make us allocate (and read) gigabytes.
 inline constexpr uint64_t max_safetensors_header_size = 100'000'000;
 
+// Deeper nesting is refused before parsing. The parser builds one heap value
+// per level, so a header of 100 MB of '[' would cost over 7 GB; real headers
+// nest three levels deep, and the format's reference reader stops at 128 too.
+inline constexpr size_t max_safetensors_header_depth = 128;
+
 // The layer table of a header whose JSON text is `header_json` (so N is its
 // length) in a file of `file_size` bytes: "__header__" covering the first
 // 8 + N bytes, then one entry per well-formed tensor, sorted by offset.

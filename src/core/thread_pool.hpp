@@ -38,11 +38,17 @@ public:
 
     ~ThreadPool() { stop_and_join(); }
 
+    // The callable and its arguments are stored as decayed copies and invoked
+    // once as rvalues (like std::async), so move-only arguments work and the
+    // future's type is the type of the call that actually runs.
     template <class F, class... Args>
-    auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<F, Args...>> {
-        using R = std::invoke_result_t<F, Args...>;
+    auto enqueue(F&& f, Args&&... args)
+        -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
+        using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
         auto task = std::make_shared<std::packaged_task<R()>>(
-            std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+            [f = std::forward<F>(f), ... args = std::forward<Args>(args)]() mutable -> R {
+                return std::invoke(std::move(f), std::move(args)...);
+            });
         std::future<R> result = task->get_future();
         {
             std::lock_guard<std::mutex> lock(pending_mutex);

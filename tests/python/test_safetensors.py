@@ -213,6 +213,19 @@ CASES = [
         raw_safetensors('{"x": {"data_offsets": [-1e30, -1]}}', b"abcd"),
         "Layer 'x' data_offsets exceed file size in {path}",
     ),
+    # Nesting is bounded before parsing (the parser spends a heap value per level).
+    ("nesting_at_limit", raw_safetensors('{"m": ' + "[" * 127 + "]" * 127 + "}", b"abcd"), []),
+    (
+        "nesting_past_limit",
+        raw_safetensors("[" * 129 + "]" * 129, b"abcd"),
+        "Safetensors header nested too deeply (over 128 levels): {path}",
+    ),
+    (
+        "unclosed_deep_nesting",
+        raw_safetensors("[" * 10_000_000),
+        "Safetensors header nested too deeply (over 128 levels): {path}",
+    ),
+    ("brackets_inside_strings", raw_safetensors('{"m": "' + "[{" * 200 + '\\"]"}', b"abcd"), []),
     (
         "integer_beyond_64_bits",
         raw_safetensors('{"x": {"data_offsets": [0, 18446744073709551616]}}', b"abcd"),

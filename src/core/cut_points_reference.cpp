@@ -1,0 +1,37 @@
+// The cut rules in their plainest form: one pass over every byte, testing each
+// one. The fast scan in cut_points.cpp must give exactly these cut points.
+
+#include <vector>
+
+#include "cut_points.hpp"
+#include "gear_table.hpp"
+
+namespace vornak {
+
+std::vector<uint64_t> find_cut_points_reference(const ReadAt& read, uint64_t file_size,
+                                                const ChunkSizes& sizes) {
+    const std::array<uint64_t, 256>& gear = gear_table();
+    const uint64_t mask = cut_mask(sizes.avg_chunk);
+    std::vector<uint8_t> buffer(1 << 20);
+    std::vector<uint64_t> cuts{0};
+    uint64_t h = 0;
+    uint64_t pos = 0;
+    uint64_t start = 0;
+    for (;;) {
+        const size_t count = read(pos, buffer.data(), buffer.size());
+        for (size_t i = 0; i < count; ++i) {
+            h = (h << 1) + gear[buffer[i]];
+            ++pos;
+            const uint64_t length = pos - start;
+            const bool candidate = length >= sizes.max_chunk || ((h & mask) == 0 && length >= sizes.min_chunk);
+            if (candidate && pos < file_size && file_size - pos >= sizes.min_chunk) {
+                cuts.push_back(pos);
+                start = pos;
+                h = 0;
+            }
+        }
+        if (count < buffer.size()) return cuts;
+    }
+}
+
+}  // namespace vornak

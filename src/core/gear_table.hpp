@@ -1,0 +1,14 @@
+#pragma once
+// The byte table of the gear rolling hash. Chunk boundaries are compared
+// across runs and machines, so its values are fixed forever.
+
+#include <array>
+#include <cstdint>
+
+namespace vornak {
+
+// GEAR[b] for every byte value b. Built on first use (thread-safe) and
+// read-only afterwards.
+const std::array<uint64_t, 256>& gear_table();
+
+}  // namespace vornak
