@@ -97,9 +97,15 @@ def file_time_now() -> int:
 
 
 def list_files(folder: str, manifest_path: str) -> list[str]:
+    """Every file below `folder` but manifests: this run's, and any left by
+    earlier runs that kept theirs elsewhere."""
     root = Path(folder)
     manifest = Path(manifest_path).resolve()
-    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file() and p.resolve() != manifest)
+    return sorted(
+        p.relative_to(root).as_posix()
+        for p in root.rglob("*")
+        if p.is_file() and p.name != MANIFEST_NAME and p.resolve() != manifest
+    )
 
 
 def read_manifest(manifest_path: str) -> dict | None:

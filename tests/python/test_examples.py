@@ -34,9 +34,10 @@ def sha(data: bytes) -> str:
 
 
 def test_manifest_entries_agree_with_hashlib_and_os_stat(sample, tmp_path):
+    on_disk = sorted(p.relative_to(sample).as_posix() for p in sample.rglob("*") if p.is_file())
+    build(sample, sample / index_models.MANIFEST_NAME)  # an earlier run's manifest is no model file
     files = build(sample, tmp_path / "manifest.json").manifest["files"]
 
-    on_disk = sorted(p.relative_to(sample).as_posix() for p in sample.rglob("*") if p.is_file())
     assert [e["path"] for e in files] == on_disk
     kinds = {e["path"]: e["kind"] for e in files}
     assert kinds["base.safetensors"] == "tensors" and kinds["checkpoint.ckpt"] == "chunks"
