@@ -33,9 +33,12 @@ MANIFEST_NAME = ".vornak-manifest.json"
 SAMPLE_FOLDER = Path(__file__).resolve().parents[1] / "build" / "sample-models"
 # get_file_metadata counts mtime_ns from 2174-01-01, not from 1970.
 FILE_TIME_OFFSET_NS = 6_437_664_000 * 10**9
-# A file rewritten right after it was hashed can keep its size and, within the
-# clock's granularity, its mtime. As git does for its index, entries whose mtime
-# is this close to the manifest's write time are hashed again, not trusted.
+# A file rewritten right after its metadata was read can keep its size and,
+# within the clock's granularity, its mtime. As git does for its index, entries
+# whose mtime is this close to the run that hashed them (or later) are hashed
+# again, not trusted. The run's start rather than its end (the manifest's
+# write time) is the reference, so that files hashed early in a long run are
+# covered too.
 RACY_MARGIN_NS = 2 * 10**9
 
 
@@ -127,7 +130,7 @@ def trusted_entries(folder: str, previous: dict | None, chunk_sizes: ChunkSizes)
     """The previous manifest's entries that can be reused without reading the file."""
     if previous is None or previous["chunk_sizes"] != asdict(chunk_sizes):
         return {}
-    racy_from = previous["written_mtime_ns"] - RACY_MARGIN_NS
+    racy_from = previous["started_mtime_ns"] - RACY_MARGIN_NS
     return {
         entry["path"]: entry
         for entry in previous["files"]
@@ -143,6 +146,7 @@ def build_manifest(
     run: Runner = run_here,
     progress: bool = True,
 ) -> IndexRun:
+    started = file_time_now()
     folder = os.fspath(folder)
     manifest_path = os.fspath(manifest_path or os.path.join(folder, MANIFEST_NAME))
     trusted = trusted_entries(folder, read_manifest(manifest_path), chunk_sizes)
@@ -159,6 +163,7 @@ def build_manifest(
 
     manifest = {
         "chunk_sizes": asdict(chunk_sizes),
+        "started_mtime_ns": started,
         "written_mtime_ns": file_time_now(),
         "files": sorted(entries, key=lambda e: e["path"]),
     }

@@ -75,15 +75,22 @@ def test_process_pool_and_dask_build_the_same_manifest(sample, tmp_path):
     assert on_dask.manifest["files"] == here.manifest["files"]
 
 
-@pytest.mark.parametrize("racy_age_ns", [0, 10**9])
-def test_second_run_skips_unchanged_and_rehashes_edited_and_racy(sample, tmp_path, monkeypatch, racy_age_ns):
+SECOND = 10**9
+
+
+@pytest.mark.parametrize(
+    "run_start, run_end",  # of the first run, relative to fresh.bin's mtime
+    [(0, 0), (SECOND, SECOND), (-SECOND, 3600 * SECOND)],
+    ids=["written-at-mtime", "written-a-second-later", "modified-early-in-a-long-run"],
+)
+def test_second_run_skips_unchanged_and_rehashes_edited_and_racy(sample, tmp_path, monkeypatch, run_start, run_end):
     manifest = tmp_path / "manifest.json"
     racy = sample / "fresh.bin"
     racy.write_bytes(b"a" * 5000)
     racy_mtime = os.stat(racy).st_mtime_ns
-    # The first manifest is written the moment (or a second after) fresh.bin was.
-    written = racy_mtime + racy_age_ns - index_models.FILE_TIME_OFFSET_NS
-    monkeypatch.setattr(index_models, "file_time_now", lambda: written)
+    mtime = racy_mtime - index_models.FILE_TIME_OFFSET_NS
+    clock = iter([mtime + run_start, mtime + run_end])
+    monkeypatch.setattr(index_models, "file_time_now", lambda: next(clock))
     first = build(sample, manifest)
     monkeypatch.undo()
 
