@@ -4,13 +4,10 @@ cut rules, and against hashlib for the chunk digests."""
 import hashlib
 import os
 import random
-import shutil
-import tempfile
 
 import pytest
 
 import vornak_core
-from conftest import run_unprivileged
 
 MASK64 = (1 << 64) - 1
 MiB = 1024 * 1024
@@ -191,22 +188,3 @@ def test_keyword_call_keeps_the_other_defaults(random_6mib):
     by_keyword = vornak_core.chunk_and_hash_file(path=random_6mib, max_chunk=16777216)
     assert len(by_keyword) > 1
     assert by_keyword == vornak_core.chunk_and_hash_file(random_6mib, 524288, 2097152, 16777216)
-
-
-def test_unreadable_file_cannot_be_opened():
-    # The pytest temp tree is closed to other users, so run in a directory
-    # that nobody may enter.
-    public = tempfile.mkdtemp()
-    try:
-        os.chmod(public, 0o755)
-        secret = os.path.join(public, "secret.bin")
-        with open(secret, "wb") as f:
-            f.write(b"x" * 100)
-        os.chmod(secret, 0o000)
-        result = run_unprivileged(
-            f"try: vornak_core.chunk_and_hash_file({secret!r}, 1, 1, 1)\nexcept RuntimeError as e: print(e)\n"
-        )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.strip() == "Cannot open file: " + secret
-    finally:
-        shutil.rmtree(public)

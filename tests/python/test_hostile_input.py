@@ -156,7 +156,8 @@ def test_sparse_file_beyond_4_gib_in_every_hasher(tmp_path):
     assert vornak_core.hash_file_tree(p, leaf) == hashlib.sha256(leaves.encode()).hexdigest()
 
     chunks = vornak_core.chunk_and_hash_file(p, 256 << 20, 512 << 20, 1 << 30)
-    assert [c["offset"] for c in chunks] == [i << 30 for i in range(5)]
+    # Zeros never cut on content; the cut at 4 GiB would leave a tail under min_chunk.
+    assert [c["offset"] for c in chunks] == [i << 30 for i in range(4)]
     assert sum(c["size"] for c in chunks) == size
     last = chunks[-1]
     assert last["hash"] == hashlib.sha256(read(last["offset"], last["size"])).hexdigest()
