@@ -195,10 +195,11 @@ def verify_with_hashlib(folder: str, entry: dict) -> None:
 def human(n: float) -> str:
     if n < 1024:
         return f"{n:.0f} B"
-    for unit in ("KiB", "MiB", "GiB"):
+    for unit in ("KiB", "MiB"):
         n /= 1024
-        if n < 1024 or unit == "GiB":
+        if n < 1024:
             return f"{n:.1f} {unit}"
+    return f"{n / 1024:.1f} GiB"
 
 
 def print_report(folder: str | os.PathLike, result: IndexRun) -> None:
