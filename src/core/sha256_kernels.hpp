@@ -21,6 +21,11 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* data, size_t blo
 // x86-64 SHA extensions. Only callable where the processor reports SHA, SSSE3
 // and SSE4.1; sha256_kernels() says whether this one does.
 void sha256_compress_shani(uint32_t state[8], const uint8_t* data, size_t blocks);
+
+// Two independent messages of `blocks` blocks each, compressed side by side;
+// same requirements as sha256_compress_shani. Not used by the engine.
+void sha256_compress_shani_x2(uint32_t state_a[8], const uint8_t* data_a, uint32_t state_b[8], const uint8_t* data_b,
+                              size_t blocks);
 #endif
 
 struct Sha256Kernel {

@@ -129,6 +129,33 @@ TEST(Sha256KernelState, ShaniMatchesPortableFromRandomStates) {
     }
 }
 
+#if defined(__x86_64__)
+// The paired kernel must give each message exactly what the single kernel
+// gives it alone: no word of one stream may leak into the other.
+TEST(Sha256KernelState, PairedShaniMatchesSingleShaniPerMessage) {
+    const Sha256Kernel* shani = find_kernel("shani");
+    if (shani == nullptr || !shani->supported) GTEST_SKIP() << "SHA extensions not available";
+    std::mt19937 rng(5);
+    for (int round = 0; round < 100; ++round) {
+        const size_t blocks = rng() % 30;  // zero blocks leaves both states alone
+        const std::vector<uint8_t> data_a = random_bytes(rng, blocks * 64);
+        const std::vector<uint8_t> data_b = random_bytes(rng, blocks * 64);
+        uint32_t single_a[8], single_b[8], paired_a[8], paired_b[8];
+        for (int i = 0; i < 8; ++i) {
+            single_a[i] = paired_a[i] = uint32_t(rng());
+            single_b[i] = paired_b[i] = uint32_t(rng());
+        }
+        vornak::sha256_compress_shani(single_a, data_a.data(), blocks);
+        vornak::sha256_compress_shani(single_b, data_b.data(), blocks);
+        vornak::sha256_compress_shani_x2(paired_a, data_a.data(), paired_b, data_b.data(), blocks);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(paired_a[i], single_a[i]) << "first message, word " << i << ", " << blocks << " blocks";
+            ASSERT_EQ(paired_b[i], single_b[i]) << "second message, word " << i << ", " << blocks << " blocks";
+        }
+    }
+}
+#endif
+
 TEST(Sha256KernelChoice, FallsBackToPortableWhenNothingFasterIsSupported) {
     std::vector<Sha256Kernel> kernels = vornak::sha256_kernels();
     ASSERT_FALSE(kernels.empty());
