@@ -11,7 +11,9 @@
 namespace vornak {
 
 namespace {
-constexpr size_t read_buffer_size = 4 * 1024 * 1024;
+// Two of these are in use at once; larger pieces measured slower, the data
+// no longer staying in cache between the read and the hash.
+constexpr size_t read_buffer_size = 2 * 1024 * 1024;
 }
 
 std::string hash_file_sequential(const std::string& path) {

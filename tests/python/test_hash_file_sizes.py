@@ -8,7 +8,7 @@ import pytest
 
 import vornak_core
 
-PIECE = 4 * 1024 * 1024  # the read size of hash_file
+PIECE = 2 * 1024 * 1024  # the read size of hash_file
 
 
 @pytest.mark.parametrize(
