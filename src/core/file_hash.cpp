@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "file_access.hpp"
@@ -25,23 +26,31 @@ std::string hash_file_sequential(const std::string& path) {
     file.advise_sequential();
 
     SHA256 engine;
-    // Two buffers so that one worker reads the next piece while this thread
-    // hashes the current one. Declared before the pool: its destructor joins a
-    // read still in flight, which must find its buffer alive.
+    // While this thread hashes one buffer, a helper thread reads the next piece
+    // into the other. The buffers are declared before the helper: its
+    // destructor joins a read still in flight, which must find its buffer.
     std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(read_buffer_size),
                                              std::make_unique_for_overwrite<uint8_t[]>(read_buffer_size)};
-    ThreadPool reader(1);
     auto read_piece = [&file](uint64_t offset, uint8_t* into) { return file.read_at(offset, into, read_buffer_size); };
+    // Started only once a file proves longer than one piece, so that small
+    // files cost no thread.
+    std::optional<ThreadPool> reader;
+    std::future<size_t> pending;
 
     uint64_t offset = 0;
-    std::future<size_t> pending = reader.enqueue(read_piece, offset, buffers[0].get());
+    size_t n = read_piece(offset, buffers[0].get());
     for (int current = 0;; current ^= 1) {
-        const size_t n = pending.get();
         if (file.failed()) throw std::runtime_error("Failed to read file: " + path);
-        if (n == 0) break;
+        // read_at falls short of a full piece only at end of file.
+        const bool last = n < read_buffer_size;
         offset += n;
-        pending = reader.enqueue(read_piece, offset, buffers[current ^ 1].get());
+        if (!last) {
+            if (!reader) reader.emplace(1);
+            pending = reader->enqueue(read_piece, offset, buffers[current ^ 1].get());
+        }
         engine.update(buffers[current].get(), n);
+        if (last) break;
+        n = pending.get();
     }
     return engine.hexdigest();
 }
