@@ -1,15 +1,20 @@
 #include "file_hash.hpp"
 
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "file_access.hpp"
 #include "sha256.hpp"
+#include "thread_pool.hpp"
 
 namespace vornak {
 
 namespace {
-constexpr size_t read_buffer_size = 8 * 1024 * 1024;
+// Two of these are in use at once; larger pieces measured slower, the data
+// no longer staying in cache between the read and the hash.
+constexpr size_t read_buffer_size = 2 * 1024 * 1024;
 }
 
 std::string hash_file_sequential(const std::string& path) {
@@ -21,14 +26,31 @@ std::string hash_file_sequential(const std::string& path) {
     file.advise_sequential();
 
     SHA256 engine;
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(read_buffer_size);
+    // While this thread hashes one buffer, a helper thread reads the next piece
+    // into the other. The buffers are declared before the helper: its
+    // destructor joins a read still in flight, which must find its buffer.
+    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(read_buffer_size),
+                                             std::make_unique_for_overwrite<uint8_t[]>(read_buffer_size)};
+    auto read_piece = [&file](uint64_t offset, uint8_t* into) { return file.read_at(offset, into, read_buffer_size); };
+    // Started only once a file proves longer than one piece, so that small
+    // files cost no thread.
+    std::optional<ThreadPool> reader;
+    std::future<size_t> pending;
+
     uint64_t offset = 0;
-    for (;;) {
-        const size_t n = file.read_at(offset, buffer.get(), read_buffer_size);
+    size_t n = read_piece(offset, buffers[0].get());
+    for (int current = 0;; current ^= 1) {
         if (file.failed()) throw std::runtime_error("Failed to read file: " + path);
-        if (n == 0) break;
-        engine.update(buffer.get(), n);
+        // read_at falls short of a full piece only at end of file.
+        const bool last = n < read_buffer_size;
         offset += n;
+        if (!last) {
+            if (!reader) reader.emplace(1);
+            pending = reader->enqueue(read_piece, offset, buffers[current ^ 1].get());
+        }
+        engine.update(buffers[current].get(), n);
+        if (last) break;
+        n = pending.get();
     }
     return engine.hexdigest();
 }

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "sha256_kernels.hpp"
-
 namespace vornak {
 
 namespace {
@@ -14,12 +12,14 @@ constexpr uint32_t initial_state[8] = {
 
 }  // namespace
 
-SHA256::SHA256() : block_len(0), bit_count(0) {
+SHA256::SHA256() : SHA256(sha256_compress_kernel()) {}
+
+SHA256::SHA256(Sha256CompressFn kernel) : block_len(0), bit_count(0), compress(kernel) {
     std::memcpy(state, initial_state, sizeof state);
 }
 
 void SHA256::transform() {
-    sha256_compress_kernel()(state, block, 1);
+    compress(state, block, 1);
 }
 
 void SHA256::update(const uint8_t* data, size_t len) {
@@ -40,7 +40,7 @@ void SHA256::update(const uint8_t* data, size_t len) {
     // Whole blocks go to the kernel straight from the caller's buffer.
     size_t whole = len / 64;
     if (whole > 0) {
-        sha256_compress_kernel()(state, data, whole);
+        compress(state, data, whole);
         bit_count += uint64_t(whole) * 512;
         data += whole * 64;
         len -= whole * 64;

@@ -6,11 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include "sha256_kernels.hpp"
+
 namespace vornak {
 
 class SHA256 {
 public:
+    // Compresses with the fastest kernel this processor supports.
     SHA256();
+    // Compresses with `kernel`, which must be supported here (tests compare
+    // kernels through this).
+    explicit SHA256(Sha256CompressFn kernel);
 
     // Appends `len` bytes to the message; a length of 0 does not touch `data`.
     void update(const uint8_t* data, size_t len);
@@ -36,6 +42,7 @@ private:
     uint64_t bit_count;
     uint32_t state[8];
     uint8_t digest_bytes[32];
+    Sha256CompressFn compress;
 };
 
 }  // namespace vornak

@@ -1,11 +1,47 @@
-// Run-time choice of the SHA-256 compression kernel.
+// Run-time choice of the SHA-256 compression kernel. This file is built with
+// the baseline instruction set: it must run on any processor it is asked about.
 
 #include "sha256_kernels.hpp"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace vornak {
 
+namespace {
+
+#if defined(__x86_64__)
+bool cpu_has_sha_extensions() {
+    unsigned int eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool ssse3 = ecx & (1u << 9);
+    const bool sse41 = ecx & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    const bool sha = ebx & (1u << 29);
+    return sha && ssse3 && sse41;
+}
+#endif
+
+}  // namespace
+
+std::vector<Sha256Kernel> sha256_kernels() {
+    std::vector<Sha256Kernel> kernels;
+#if defined(__x86_64__)
+    kernels.push_back({"shani", sha256_compress_shani, cpu_has_sha_extensions()});
+#endif
+    kernels.push_back({"portable", sha256_compress_portable, true});
+    return kernels;
+}
+
+Sha256CompressFn sha256_pick_kernel(const std::vector<Sha256Kernel>& kernels) {
+    for (const Sha256Kernel& k : kernels)
+        if (k.supported) return k.compress;
+    return sha256_compress_portable;
+}
+
 Sha256CompressFn sha256_compress_kernel() {
-    static const Sha256CompressFn chosen = sha256_compress_portable;
+    static const Sha256CompressFn chosen = sha256_pick_kernel(sha256_kernels());
     return chosen;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vornak {
 
@@ -15,6 +16,30 @@ using Sha256CompressFn = void (*)(uint32_t state[8], const uint8_t* data, size_t
 extern const uint32_t sha256_round_constants[64];
 
 void sha256_compress_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
+
+#if defined(__x86_64__)
+// x86-64 SHA extensions. Only callable where the processor reports SHA, SSSE3
+// and SSE4.1; sha256_kernels() says whether this one does.
+void sha256_compress_shani(uint32_t state[8], const uint8_t* data, size_t blocks);
+
+// Two independent messages of `blocks` blocks each, compressed side by side;
+// same requirements as sha256_compress_shani. Not used by the engine.
+void sha256_compress_shani_x2(uint32_t state_a[8], const uint8_t* data_a, uint32_t state_b[8], const uint8_t* data_b,
+                              size_t blocks);
+#endif
+
+struct Sha256Kernel {
+    const char* name;
+    Sha256CompressFn compress;
+    bool supported;  // this processor can run it
+};
+
+// Every kernel built into the library, in order of preference; the portable
+// kernel comes last and is always supported.
+std::vector<Sha256Kernel> sha256_kernels();
+
+// The first supported kernel of `kernels` (portable when none is).
+Sha256CompressFn sha256_pick_kernel(const std::vector<Sha256Kernel>& kernels);
 
 // The fastest kernel this processor supports, chosen on first use.
 Sha256CompressFn sha256_compress_kernel();
