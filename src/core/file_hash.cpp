@@ -12,8 +12,8 @@
 namespace vornak {
 
 namespace {
-// Two of these are in use at once; larger pieces measured slower, the data
-// no longer staying in cache between the read and the hash.
+// Two of these are in use at once. 2, 4 and 8 MiB measured alike; the
+// smallest keeps memory low and lets files from 2 MiB up overlap their reads.
 constexpr size_t read_buffer_size = 2 * 1024 * 1024;
 }
 

@@ -12,6 +12,7 @@ namespace vornak {
 void sha256_compress_shani(uint32_t state[8], const uint8_t* data, size_t blocks) {
     shani::State s = shani::load_state(state);
     for (; blocks > 0; --blocks, data += 64) {
+        shani::prefetch_ahead(data, blocks);
         const shani::State start = s;
         __m128i w[4];
 #pragma GCC unroll 16

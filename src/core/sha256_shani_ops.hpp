@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vornak::shani {
@@ -68,6 +69,17 @@ inline void schedule(__m128i w[4], const uint8_t* block, int group) {
 inline void four_rounds(State& s, __m128i wk) {
     s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, wk);
     s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_shuffle_epi32(wk, 0x0E));
+}
+
+// Hardware prefetch was measured not to keep up with a block every few dozen
+// nanoseconds when the data comes from memory or another core's cache: such
+// data hashed about 40% slower than cached data. Asking for the line 16
+// blocks (1 KiB) ahead closes that gap.
+constexpr size_t prefetch_blocks_ahead = 16;
+
+inline void prefetch_ahead(const uint8_t* block, size_t blocks_left) {
+    if (blocks_left > prefetch_blocks_ahead)
+        _mm_prefetch(reinterpret_cast<const char*>(block + 64 * prefetch_blocks_ahead), _MM_HINT_T0);
 }
 
 inline __m128i round_constants(const uint32_t* k, int group) {

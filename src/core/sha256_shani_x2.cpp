@@ -14,6 +14,8 @@ void sha256_compress_shani_x2(uint32_t state_a[8], const uint8_t* data_a, uint32
     shani::State a = shani::load_state(state_a);
     shani::State b = shani::load_state(state_b);
     for (; blocks > 0; --blocks, data_a += 64, data_b += 64) {
+        shani::prefetch_ahead(data_a, blocks);
+        shani::prefetch_ahead(data_b, blocks);
         const shani::State start_a = a;
         const shani::State start_b = b;
         __m128i wa[4], wb[4];
