@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                 read(offset, buffer.data(), buffer.size());
             best = std::min(best, thread_seconds() - t0);
         }
-        std::printf("%-14s %6.2f GB/s\n", "reads alone", data.size() / best / 1e9);
+        std::printf("%-14s %6.2f GB/s\n", "reads-only", data.size() / best / 1e9);
     }
     for (const auto& setting : settings) {
         double best = 1e30;
