@@ -1,12 +1,15 @@
 // The fast cut-point scan must agree exactly with the byte-by-byte reference
 // on any data, any chunk sizes, and a declared size that may exceed the data
-// (a file that shrank after its size was taken).
+// (a file that shrank after its size was taken). The lane search it uses is
+// also held against rolling byte by byte with lane blocks of any length.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "content_cut_search.hpp"
 #include "cut_points.hpp"
+#include "gear_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 7) return 0;
@@ -28,5 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     if (vornak::find_cut_points(read, file_size, sizes) != vornak::find_cut_points_reference(read, file_size, sizes))
         __builtin_trap();
+
+    const uint64_t mask = vornak::cut_mask(sizes.avg_chunk);
+    const vornak::ContentCutSearch search(mask, vornak::min_search_block + flags);
+    uint64_t h = 0;
+    const size_t hit = search.find({body, length}, h);
+    uint64_t rolled = 0;
+    size_t expected = 0;
+    for (; expected < length; ++expected) {
+        rolled = (rolled << 1) + vornak::gear_table()[body[expected]];
+        if ((rolled & mask) == 0) break;
+    }
+    if (hit != expected || (hit == length && (h & mask) != (rolled & mask))) __builtin_trap();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "content_cut_search.hpp"
 #include "gear_table.hpp"
 
 namespace vornak {
@@ -54,17 +55,6 @@ private:
     bool ended_ = false;
 };
 
-// Rolls `bytes` into h and returns the index of the first byte after which
-// the masked bits are zero, or bytes.size() when there is none.
-size_t find_content_cut(std::span<const uint8_t> bytes, uint64_t& h, uint64_t mask,
-                        const std::array<uint64_t, 256>& gear) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        h = (h << 1) + gear[bytes[i]];
-        if ((h & mask) == 0) return i;
-    }
-    return bytes.size();
-}
-
 }  // namespace
 
 uint64_t cut_mask(uint64_t avg_chunk) { return std::bit_floor(avg_chunk) - 1; }
@@ -77,6 +67,7 @@ void scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& s
     // this offset (and, min_chunk being positive, none at the file size).
     if (file_size < sizes.min_chunk) return;
     const uint64_t last_cut = file_size - sizes.min_chunk;
+    const ContentCutSearch search(mask);
 
     ScanWindow window(read, file_size);
     uint64_t start = 0;
@@ -102,7 +93,7 @@ void scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& s
         while (offset < last_candidate) {
             const std::span<const uint8_t> bytes = window.bytes(offset, last_candidate);
             if (bytes.empty()) return;
-            const size_t hit = find_content_cut(bytes, h, mask, gear);
+            const size_t hit = search.find(bytes, h);
             if (hit < bytes.size()) {
                 cut = offset + hit + 1;
                 content_cut = true;

@@ -141,6 +141,8 @@ TEST(CutPoints, FastScanMatchesReference) {
         {1, 1, 1},     {1, 1, 10},     {4, 4, 4},       {3, 5, 9},        {1, 2, 3},
         {16, 64, 256}, {63, 64, 65},   {64, 64, 64},    {65, 100, 300},   {100, 128, 1000},
         {70, 96, 200}, {10, 4096, 8192}, {500, 700, 5000}, {1000, 1000, 1000},
+        // Long candidate stretches, searched in lanes, with min < 64 too.
+        {1, 64, 3000}, {8, 256, 4096}, {63, 512, 2000}, {40, 1024, 20000}, {2, 16384, 32768},
     };
     std::mt19937_64 rng(20240611);
     bool saw_content_cut = false, saw_max_cut = false;
