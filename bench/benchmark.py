@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import platform
+import select
 import statistics
 import struct
 import subprocess
@@ -139,16 +140,35 @@ def sha256_limit(rounds: int) -> float:
     return len(buf) / t
 
 
+def resident_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def peak_memory_mib(function: str, path: Path) -> float:
-    """Peak RSS growth of one call, measured in a fresh interpreter."""
+    """Peak resident-memory growth of one call in a fresh interpreter, sampled
+    from outside every millisecond: the call holds the interpreter lock, and the
+    kernel's own high-water mark lags behind short-lived worker threads."""
     code = (
-        "import resource, sys, vornak_core\n"
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "import sys, vornak_core\n"
+        "print('ready', flush=True); sys.stdin.readline()\n"
         f"getattr(vornak_core, {function!r})({str(path)!r})\n"
-        "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)\n"
+        "print('done', flush=True); sys.stdin.readline()\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return float(out.stdout)
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        base = peak = resident_bytes(child.pid)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        while not select.select([child.stdout], [], [], 0.001)[0]:
+            peak = max(peak, resident_bytes(child.pid))
+        assert child.stdout.readline().strip() == "done"
+        child.stdin.write("\n")
+        child.stdin.flush()
+    finally:
+        child.wait()
+    return (peak - base) / MiB
 
 
 def cpu_model() -> str:
