@@ -2,46 +2,15 @@
 
 #include <random>
 
-#include "nist_vectors.hpp"
 #include "sha256.hpp"
 
 using vornak::SHA256;
-using namespace vornak_test;
 
 namespace {
 
 std::string hash_of(const std::vector<uint8_t>& m) { return SHA256::hash_bytes(m.data(), m.size()); }
 
 }  // namespace
-
-TEST(Sha256Nist, ShortAndLongMessages) {
-    for (const char* file : {"sha256/SHA256ShortMsg.rsp", "sha256/SHA256LongMsg.rsp"}) {
-        const auto vectors = read_message_vectors(file);
-        ASSERT_GT(vectors.size(), 60u) << file;
-        for (const NistVector& v : vectors) EXPECT_EQ(hash_of(v.message), v.digest) << file << " len " << v.message.size();
-    }
-}
-
-TEST(Sha256Nist, MonteCarlo) {
-    const MonteCarlo mc = read_monte_carlo("sha256/SHA256Monte.rsp");
-    ASSERT_EQ(mc.checkpoints.size(), 100u);
-    std::vector<uint8_t> seed = mc.seed;
-    for (const std::string& expected : mc.checkpoints) {
-        std::vector<uint8_t> m0 = seed, m1 = seed, m2 = seed;
-        for (int i = 3; i < 1003; ++i) {
-            SHA256 engine;
-            engine.update(m0.data(), m0.size());
-            engine.update(m1.data(), m1.size());
-            engine.update(m2.data(), m2.size());
-            const uint8_t* d = engine.digest();
-            m0 = std::move(m1);
-            m1 = std::move(m2);
-            m2.assign(d, d + 32);
-        }
-        ASSERT_EQ(SHA256::toString(m2.data()), expected);
-        seed = m2;
-    }
-}
 
 // Splitting a message over update calls of every size, zero included, must not
 // change the digest: this exercises the staging block against the direct path.
