@@ -1,19 +1,17 @@
 #include "chunker.hpp"
 
-#include <algorithm>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "cut_points.hpp"
 #include "ordered_tasks.hpp"
-#include "sha256.hpp"
+#include "range_hash.hpp"
 
 namespace vornak {
 
 namespace {
-
-constexpr uint64_t hash_buffer_size = 8 * 1024 * 1024;
 
 void check_chunk_sizes(const ChunkSizes& sizes) {
     if (sizes.min_chunk == 0 || sizes.avg_chunk < sizes.min_chunk || sizes.max_chunk < sizes.avg_chunk)
@@ -25,18 +23,9 @@ void check_chunk_sizes(const ChunkSizes& sizes) {
 ChunkResult hash_chunk(const std::string& path, uint64_t start, uint64_t end, const FileAccess& files) {
     InputFile file = files.open(path);
     file.advise_sequential();
-    const uint64_t length = end - start;
-    const size_t buffer_size = static_cast<size_t>(std::min(length, hash_buffer_size));
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
-    SHA256 engine;
-    for (uint64_t offset = start; offset < end;) {
-        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(end - offset, buffer_size));
-        const size_t got = file.read_at(offset, buffer.get(), wanted);
-        if (got == 0) throw std::runtime_error("Truncated read in chunk at offset " + std::to_string(start));
-        engine.update(buffer.get(), got);
-        offset += got;
-    }
-    return ChunkResult{engine.hexdigest(), length, start};
+    std::optional<std::string> digest = hash_file_range(file, start, end - start);
+    if (!digest) throw std::runtime_error("Truncated read in chunk at offset " + std::to_string(start));
+    return ChunkResult{std::move(*digest), end - start, start};
 }
 
 }  // namespace
