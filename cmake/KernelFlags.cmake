@@ -5,7 +5,7 @@
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set_source_files_properties(
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256_shani.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256_shani_x2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256/sha256_shani.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256/sha256_shani_x2.cpp
     PROPERTIES COMPILE_OPTIONS "-msha;-mssse3;-msse4.1")
 endif()

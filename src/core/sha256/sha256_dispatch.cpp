@@ -45,4 +45,36 @@ Sha256CompressFn sha256_compress_kernel() {
     return chosen;
 }
 
+namespace {
+
+void sha256_compress_single_lane(uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
+    sha256_compress_kernel()(states[0], data[0], blocks);
+}
+
+#if defined(__x86_64__)
+void sha256_compress_shani_x2_lanes(uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
+    sha256_compress_shani_x2(states[0], data[0], states[1], data[1], blocks);
+}
+#endif
+
+}  // namespace
+
+std::vector<Sha256MultiKernel> sha256_multi_kernels() {
+    std::vector<Sha256MultiKernel> kernels;
+#if defined(__x86_64__)
+    kernels.push_back({"shani_x2", 2, sha256_compress_shani_x2_lanes, cpu_has_sha_extensions()});
+#endif
+    kernels.push_back({"single", 1, sha256_compress_single_lane, true});
+    return kernels;
+}
+
+const Sha256MultiKernel& sha256_multi_kernel() {
+    static const Sha256MultiKernel chosen = [] {
+        for (const Sha256MultiKernel& k : sha256_multi_kernels())
+            if (k.supported) return k;
+        return Sha256MultiKernel{"single", 1, sha256_compress_single_lane, true};
+    }();
+    return chosen;
+}
+
 }  // namespace vornak

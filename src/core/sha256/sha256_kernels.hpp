@@ -44,4 +44,24 @@ Sha256CompressFn sha256_pick_kernel(const std::vector<Sha256Kernel>& kernels);
 // The fastest kernel this processor supports, chosen on first use.
 Sha256CompressFn sha256_compress_kernel();
 
+// Several independent messages advanced together: lane i consumes `blocks`
+// whole 64-byte blocks from data[i] into the chaining value states[i]. Every
+// lane moves by the same count; callers retire a lane at its message's end.
+using Sha256MultiCompressFn = void (*)(uint32_t* const states[], const uint8_t* const data[], size_t blocks);
+
+struct Sha256MultiKernel {
+    const char* name;
+    unsigned int lanes;  // how many messages one call advances
+    Sha256MultiCompressFn compress;
+    bool supported;  // this processor can run it
+};
+
+// Every multi-message kernel built into the library. The last one is
+// "single": one lane through sha256_compress_kernel(), always supported.
+std::vector<Sha256MultiKernel> sha256_multi_kernels();
+
+// The multi-message kernel to use here, chosen once per process (by a short
+// measurement where the processor supports more than one).
+const Sha256MultiKernel& sha256_multi_kernel();
+
 }  // namespace vornak
