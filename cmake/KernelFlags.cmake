@@ -1,11 +1,68 @@
-# Instruction-set flags for the processor-specific SHA-256 kernels, per source
-# file only: the library as a whole must still load and run on processors
-# without these extensions, which the run-time dispatcher then avoids. On other
-# processors these files compile to nothing.
+# The processor-specific SHA-256 kernels: which are built, and the
+# instruction-set flags of each, per source file only. The library as a whole
+# must still load and run on processors without these extensions, which the
+# run-time dispatcher then avoids.
+#
+# VORNAK_KERNELS lists the kernels to build ("all": every kernel for the target
+# processor), so that a benchmark can build the module as it would run on a
+# smaller processor class, e.g. "avx2;avx2_x8;avx512_x16" (AVX-512, no SHA
+# extensions) or "avx2;avx2_x8" (AVX2 only). The portable kernel and the
+# one-lane "single" multi-message kernel are always built. Each kernel built
+# defines VORNAK_KERNEL_<NAME> for the dispatcher.
+#
+# Input: VORNAK_CORE_SOURCES. Output: VORNAK_CORE_SOURCES without the kernels
+# left out, and VORNAK_KERNEL_DEFINITIONS.
 
+set(VORNAK_KERNELS "all" CACHE STRING "Processor-specific SHA-256 kernels to build (semicolon list, or all)")
+
+set(vornak_kernel_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256)
+
+# name, source file, flags (comma-separated).
+set(vornak_x86_kernels
+    "shani|sha256_shani.cpp|-msha,-mssse3,-msse4.1"
+    "shani_x2|sha256_shani_x2.cpp|-msha,-mssse3,-msse4.1"
+    "avx2|sha256_avx2.cpp|-mavx2,-mbmi2"
+    "avx2_x8|sha256_avx2_x8.cpp|-mavx2"
+    "avx512_x16|sha256_avx512_x16.cpp|-mavx512f,-mavx512bw")
+
+set(vornak_known_kernels ${vornak_x86_kernels})
+set(vornak_target_kernels "")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set_source_files_properties(
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256/sha256_shani.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256/sha256_shani_x2.cpp
-    PROPERTIES COMPILE_OPTIONS "-msha;-mssse3;-msse4.1")
+  set(vornak_target_kernels ${vornak_x86_kernels})
 endif()
+
+set(vornak_target_names "")
+foreach(entry ${vornak_target_kernels})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(APPEND vornak_target_names ${name})
+endforeach()
+
+if(VORNAK_KERNELS STREQUAL "all")
+  set(vornak_selected ${vornak_target_names})
+else()
+  set(vornak_selected ${VORNAK_KERNELS})
+  foreach(name ${vornak_selected})
+    if(NOT name IN_LIST vornak_target_names)
+      message(FATAL_ERROR "VORNAK_KERNELS: no kernel '${name}' for ${CMAKE_SYSTEM_PROCESSOR} "
+                          "(known here: ${vornak_target_names})")
+    endif()
+  endforeach()
+endif()
+message(STATUS "SHA-256 kernels: portable ${vornak_selected}")
+
+set(VORNAK_KERNEL_DEFINITIONS "")
+foreach(entry ${vornak_known_kernels})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 source)
+  list(GET fields 2 flags)
+  if(name IN_LIST vornak_selected)
+    string(REPLACE "," ";" flags "${flags}")
+    set_source_files_properties(${vornak_kernel_dir}/${source} PROPERTIES COMPILE_OPTIONS "${flags}")
+    string(TOUPPER ${name} upper)
+    list(APPEND VORNAK_KERNEL_DEFINITIONS VORNAK_KERNEL_${upper})
+  else()
+    list(REMOVE_ITEM VORNAK_CORE_SOURCES ${vornak_kernel_dir}/${source})
+  endif()
+endforeach()

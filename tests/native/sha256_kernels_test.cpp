@@ -10,24 +10,14 @@
 
 #include "nist_vectors.hpp"
 #include "sha256.hpp"
+#include "sha256_kernel_support.hpp"
 #include "sha256_kernels.hpp"
 
 using vornak::SHA256;
 using vornak::Sha256Kernel;
 using namespace vornak_test;
 
-namespace vornak {
-// Names the kernel in test output instead of dumping its bytes.
-void PrintTo(const Sha256Kernel& k, std::ostream* os) { *os << k.name; }
-}  // namespace vornak
-
 namespace {
-
-std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
-    std::vector<uint8_t> out(n);
-    for (auto& b : out) b = uint8_t(rng());
-    return out;
-}
 
 std::string hash_with(vornak::Sha256CompressFn kernel, const uint8_t* data, size_t len) {
     SHA256 engine(kernel);
@@ -37,13 +27,6 @@ std::string hash_with(vornak::Sha256CompressFn kernel, const uint8_t* data, size
 
 std::string hash_with(vornak::Sha256CompressFn kernel, const std::vector<uint8_t>& m) {
     return hash_with(kernel, m.data(), m.size());
-}
-
-const Sha256Kernel* find_kernel(const std::string& name) {
-    static const std::vector<Sha256Kernel> kernels = vornak::sha256_kernels();
-    for (const Sha256Kernel& k : kernels)
-        if (name == k.name) return &k;
-    return nullptr;
 }
 
 class Sha256EachKernel : public testing::TestWithParam<Sha256Kernel> {
@@ -106,55 +89,26 @@ TEST_P(Sha256EachKernel, RandomMessagesMatchBytewisePortable) {
     }
 }
 
-std::string kernel_name(const testing::TestParamInfo<Sha256Kernel>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Sha256, Sha256EachKernel, testing::ValuesIn(vornak::sha256_kernels()), kernel_name);
-
 // Compression alone, from random chaining values (not just the standard
-// initial one, which would hide a lane mix-up between equal-looking words)
-// over random runs of blocks.
-TEST(Sha256KernelState, ShaniMatchesPortableFromRandomStates) {
-    const Sha256Kernel* shani = find_kernel("shani");
-    if (shani == nullptr || !shani->supported) GTEST_SKIP() << "SHA extensions not available";
+// initial one, which would hide a mix-up between equal-looking words) over
+// random runs of blocks, at every alignment of the data.
+TEST_P(Sha256EachKernel, MatchesPortableFromRandomStates) {
     std::mt19937 rng(99);
     for (int round = 0; round < 200; ++round) {
         const size_t blocks = 1 + rng() % 40;
-        const std::vector<uint8_t> data = random_bytes(rng, blocks * 64);
+        const size_t misalign = round % 8;
+        const std::vector<uint8_t> data = random_bytes(rng, blocks * 64 + misalign);
         uint32_t expected[8], actual[8];
         for (auto& word : expected) word = uint32_t(rng());
         std::memcpy(actual, expected, sizeof actual);
-        vornak::sha256_compress_portable(expected, data.data(), blocks);
-        shani->compress(actual, data.data(), blocks);
+        vornak::sha256_compress_portable(expected, data.data() + misalign, blocks);
+        kernel()(actual, data.data() + misalign, blocks);
         for (int i = 0; i < 8; ++i) ASSERT_EQ(actual[i], expected[i]) << "word " << i << " after " << blocks << " blocks";
     }
 }
 
-#if defined(__x86_64__)
-// The paired kernel must give each message exactly what the single kernel
-// gives it alone: no word of one stream may leak into the other.
-TEST(Sha256KernelState, PairedShaniMatchesSingleShaniPerMessage) {
-    const Sha256Kernel* shani = find_kernel("shani");
-    if (shani == nullptr || !shani->supported) GTEST_SKIP() << "SHA extensions not available";
-    std::mt19937 rng(5);
-    for (int round = 0; round < 100; ++round) {
-        const size_t blocks = rng() % 30;  // zero blocks leaves both states alone
-        const std::vector<uint8_t> data_a = random_bytes(rng, blocks * 64);
-        const std::vector<uint8_t> data_b = random_bytes(rng, blocks * 64);
-        uint32_t single_a[8], single_b[8], paired_a[8], paired_b[8];
-        for (int i = 0; i < 8; ++i) {
-            single_a[i] = paired_a[i] = uint32_t(rng());
-            single_b[i] = paired_b[i] = uint32_t(rng());
-        }
-        vornak::sha256_compress_shani(single_a, data_a.data(), blocks);
-        vornak::sha256_compress_shani(single_b, data_b.data(), blocks);
-        vornak::sha256_compress_shani_x2(paired_a, data_a.data(), paired_b, data_b.data(), blocks);
-        for (int i = 0; i < 8; ++i) {
-            ASSERT_EQ(paired_a[i], single_a[i]) << "first message, word " << i << ", " << blocks << " blocks";
-            ASSERT_EQ(paired_b[i], single_b[i]) << "second message, word " << i << ", " << blocks << " blocks";
-        }
-    }
-}
-#endif
+INSTANTIATE_TEST_SUITE_P(Sha256, Sha256EachKernel, testing::ValuesIn(vornak::sha256_kernels()),
+                         kernel_param_name<Sha256Kernel>);
 
 TEST(Sha256KernelChoice, FallsBackToPortableWhenNothingFasterIsSupported) {
     std::vector<Sha256Kernel> kernels = vornak::sha256_kernels();
@@ -173,9 +127,11 @@ TEST(Sha256KernelChoice, EngineUsesTheBestSupportedKernel) {
     const std::vector<Sha256Kernel> kernels = vornak::sha256_kernels();
     const vornak::Sha256CompressFn chosen = vornak::sha256_compress_kernel();
     EXPECT_EQ(chosen, vornak::sha256_pick_kernel(kernels));
-#if defined(__x86_64__)
-    EXPECT_EQ(chosen == vornak::sha256_compress_shani, find_kernel("shani")->supported);
-#endif
+    // The SHA extensions, where present, beat everything else.
+    for (const Sha256Kernel& k : kernels)
+        if (std::string(k.name) == "shani") {
+            EXPECT_EQ(chosen == k.compress, k.supported);
+        }
 }
 
 }  // namespace

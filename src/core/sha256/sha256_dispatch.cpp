@@ -1,34 +1,28 @@
-// Run-time choice of the SHA-256 compression kernel. This file is built with
+// Run-time choice of the SHA-256 compression kernels. This file is built with
 // the baseline instruction set: it must run on any processor it is asked about.
+// A kernel is listed only when it was built (VORNAK_KERNEL_<NAME>, from the
+// VORNAK_KERNELS build setting), and marked supported only when this processor
+// and its operating system can run it.
 
+#include "sha256_isa_kernels.hpp"
 #include "sha256_kernels.hpp"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
+#include "sha256_cpu_x86.hpp"
 #endif
 
 namespace vornak {
 
-namespace {
-
-#if defined(__x86_64__)
-bool cpu_has_sha_extensions() {
-    unsigned int eax, ebx, ecx, edx;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool ssse3 = ecx & (1u << 9);
-    const bool sse41 = ecx & (1u << 19);
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-    const bool sha = ebx & (1u << 29);
-    return sha && ssse3 && sse41;
-}
-#endif
-
-}  // namespace
-
 std::vector<Sha256Kernel> sha256_kernels() {
     std::vector<Sha256Kernel> kernels;
 #if defined(__x86_64__)
-    kernels.push_back({"shani", sha256_compress_shani, cpu_has_sha_extensions()});
+    [[maybe_unused]] const X86Features& cpu = x86_features();
+#if defined(VORNAK_KERNEL_SHANI)
+    kernels.push_back({"shani", sha256_compress_shani, cpu.sha});
+#endif
+#if defined(VORNAK_KERNEL_AVX2)
+    kernels.push_back({"avx2", sha256_compress_avx2, cpu.avx2});
+#endif
 #endif
     kernels.push_back({"portable", sha256_compress_portable, true});
     return kernels;
@@ -51,29 +45,31 @@ void sha256_compress_single_lane(uint32_t* const states[], const uint8_t* const 
     sha256_compress_kernel()(states[0], data[0], blocks);
 }
 
-#if defined(__x86_64__)
-void sha256_compress_shani_x2_lanes(uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
-    sha256_compress_shani_x2(states[0], data[0], states[1], data[1], blocks);
-}
-#endif
-
 }  // namespace
 
 std::vector<Sha256MultiKernel> sha256_multi_kernels() {
     std::vector<Sha256MultiKernel> kernels;
 #if defined(__x86_64__)
-    kernels.push_back({"shani_x2", 2, sha256_compress_shani_x2_lanes, cpu_has_sha_extensions()});
+    [[maybe_unused]] const X86Features& cpu = x86_features();
+#if defined(VORNAK_KERNEL_SHANI_X2)
+    kernels.push_back({"shani_x2", 2, sha256_compress_shani_x2, cpu.sha});
+#endif
+#if defined(VORNAK_KERNEL_AVX512_X16)
+    kernels.push_back({"avx512_x16", 16, sha256_compress_avx512_x16, cpu.avx512});
+#endif
+#if defined(VORNAK_KERNEL_AVX2_X8)
+    kernels.push_back({"avx2_x8", 8, sha256_compress_avx2_x8, cpu.avx2});
+#endif
 #endif
     kernels.push_back({"single", 1, sha256_compress_single_lane, true});
     return kernels;
 }
 
 const Sha256MultiKernel& sha256_multi_kernel() {
-    static const Sha256MultiKernel chosen = [] {
-        for (const Sha256MultiKernel& k : sha256_multi_kernels())
-            if (k.supported) return k;
-        return Sha256MultiKernel{"single", 1, sha256_compress_single_lane, true};
-    }();
+    // A few KiB per lane: long enough to show each kernel's rate, short
+    // enough (well under a millisecond in all) to spend once per process.
+    constexpr size_t trial_bytes_per_lane = 4096;
+    static const Sha256MultiKernel chosen = sha256_fastest_multi_kernel(sha256_multi_kernels(), trial_bytes_per_lane);
     return chosen;
 }
 

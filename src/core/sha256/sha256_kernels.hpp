@@ -17,17 +17,6 @@ extern const uint32_t sha256_round_constants[64];
 
 void sha256_compress_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
 
-#if defined(__x86_64__)
-// x86-64 SHA extensions. Only callable where the processor reports SHA, SSSE3
-// and SSE4.1; sha256_kernels() says whether this one does.
-void sha256_compress_shani(uint32_t state[8], const uint8_t* data, size_t blocks);
-
-// Two independent messages of `blocks` blocks each, compressed side by side;
-// same requirements as sha256_compress_shani. Not used by the engine.
-void sha256_compress_shani_x2(uint32_t state_a[8], const uint8_t* data_a, uint32_t state_b[8], const uint8_t* data_b,
-                              size_t blocks);
-#endif
-
 struct Sha256Kernel {
     const char* name;
     Sha256CompressFn compress;
@@ -59,6 +48,11 @@ struct Sha256MultiKernel {
 // Every multi-message kernel built into the library. The last one is
 // "single": one lane through sha256_compress_kernel(), always supported.
 std::vector<Sha256MultiKernel> sha256_multi_kernels();
+
+// The supported kernel of `kernels` that advances the most bytes per second
+// over `bytes_per_lane` bytes in every lane (the only one, if just one is
+// supported); "single" when none is.
+Sha256MultiKernel sha256_fastest_multi_kernel(const std::vector<Sha256MultiKernel>& kernels, size_t bytes_per_lane);
 
 // The multi-message kernel to use here, chosen once per process (by a short
 // measurement where the processor supports more than one).

@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__)
 
+#include "sha256_isa_kernels.hpp"
 #include "sha256_kernels.hpp"
 #include "sha256_shani_ops.hpp"
 

@@ -4,13 +4,17 @@
 
 #if defined(__x86_64__)
 
+#include "sha256_isa_kernels.hpp"
 #include "sha256_kernels.hpp"
 #include "sha256_shani_ops.hpp"
 
 namespace vornak {
 
-void sha256_compress_shani_x2(uint32_t state_a[8], const uint8_t* data_a, uint32_t state_b[8], const uint8_t* data_b,
-                              size_t blocks) {
+void sha256_compress_shani_x2(uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
+    uint32_t* state_a = states[0];
+    uint32_t* state_b = states[1];
+    const uint8_t* data_a = data[0];
+    const uint8_t* data_b = data[1];
     shani::State a = shani::load_state(state_a);
     shani::State b = shani::load_state(state_b);
     for (; blocks > 0; --blocks, data_a += 64, data_b += 64) {

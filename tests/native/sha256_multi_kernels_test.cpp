@@ -1,0 +1,107 @@
+// Every multi-message kernel against the NIST vectors and, lane by lane,
+// against the portable kernel; kernels this processor cannot run are skipped.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nist_vectors.hpp"
+#include "sha256.hpp"
+#include "sha256_kernel_support.hpp"
+#include "sha256_kernels.hpp"
+
+using vornak::Sha256MultiKernel;
+using namespace vornak_test;
+
+namespace {
+
+class Sha256EachMultiKernel : public testing::TestWithParam<Sha256MultiKernel> {
+protected:
+    void SetUp() override {
+        if (!GetParam().supported) GTEST_SKIP() << GetParam().name << " is not supported by this processor";
+    }
+    const Sha256MultiKernel& kernel() const { return GetParam(); }
+};
+
+// Messages of different lengths share the lanes, so every lane is at a
+// different block of a different message whenever the kernel runs.
+TEST_P(Sha256EachMultiKernel, NistMessagesThroughSharedLanes) {
+    std::mt19937 rng(7);
+    for (const char* file : {"sha256/SHA256ShortMsg.rsp", "sha256/SHA256LongMsg.rsp"}) {
+        const auto vectors = read_message_vectors(file);
+        std::vector<std::vector<uint8_t>> messages;
+        for (const NistVector& v : vectors) messages.push_back(v.message);
+        const std::vector<std::string> digests = hash_through_lanes(kernel(), messages, rng);
+        for (size_t i = 0; i < vectors.size(); ++i)
+            EXPECT_EQ(digests[i], vectors[i].digest) << file << " len " << vectors[i].message.size();
+    }
+}
+
+TEST_P(Sha256EachMultiKernel, RandomMessagesMatchPortable) {
+    std::mt19937 rng(11);
+    std::vector<std::vector<uint8_t>> messages;
+    for (size_t n = 0; n <= 200; n += 1) messages.push_back(random_bytes(rng, n));
+    for (size_t n : {1023u, 4096u + 55, 65536u + 63, 100003u}) messages.push_back(random_bytes(rng, n));
+    const std::vector<std::string> digests = hash_through_lanes(kernel(), messages, rng);
+    for (size_t i = 0; i < messages.size(); ++i)
+        ASSERT_EQ(digests[i], vornak::SHA256::hash_bytes(messages[i].data(), messages[i].size()))
+            << "len " << messages[i].size();
+}
+
+// One call from random chaining values, each lane over its own data at its
+// own alignment, against the portable kernel lane by lane; no lane may leak
+// into another. Zero blocks leave every state alone.
+TEST_P(Sha256EachMultiKernel, LanesMatchPortableFromRandomStates) {
+    std::mt19937 rng(5);
+    const unsigned int lanes = kernel().lanes;
+    for (int round = 0; round < 60; ++round) {
+        const size_t blocks = round == 0 ? 0 : 1 + rng() % 40;
+        std::vector<std::vector<uint8_t>> data(lanes);
+        std::vector<std::vector<uint32_t>> expected(lanes), actual(lanes);
+        std::vector<uint32_t*> states(lanes);
+        std::vector<const uint8_t*> pointers(lanes);
+        for (unsigned int i = 0; i < lanes; ++i) {
+            const size_t misalign = (round + i) % 13;
+            data[i] = random_bytes(rng, blocks * 64 + misalign);
+            pointers[i] = data[i].data() + misalign;
+            for (int j = 0; j < 8; ++j) expected[i].push_back(uint32_t(rng()));
+            actual[i] = expected[i];
+            states[i] = actual[i].data();
+            vornak::sha256_compress_portable(expected[i].data(), pointers[i], blocks);
+        }
+        kernel().compress(states.data(), pointers.data(), blocks);
+        for (unsigned int i = 0; i < lanes; ++i)
+            ASSERT_EQ(actual[i], expected[i]) << "lane " << i << " after " << blocks << " blocks";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sha256, Sha256EachMultiKernel, testing::ValuesIn(vornak::sha256_multi_kernels()),
+                         kernel_param_name<Sha256MultiKernel>);
+
+TEST(Sha256MultiKernelChoice, SingleIsLastAndAlwaysSupported) {
+    const std::vector<Sha256MultiKernel> kernels = vornak::sha256_multi_kernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_STREQ(kernels.back().name, "single");
+    EXPECT_EQ(kernels.back().lanes, 1u);
+    EXPECT_TRUE(kernels.back().supported);
+}
+
+TEST(Sha256MultiKernelChoice, MeasurementPicksOnlyASupportedKernel) {
+    std::vector<Sha256MultiKernel> kernels = vornak::sha256_multi_kernels();
+    const Sha256MultiKernel chosen = vornak::sha256_multi_kernel();
+    bool listed_and_supported = false;
+    for (const Sha256MultiKernel& k : kernels)
+        if (k.compress == chosen.compress) listed_and_supported = k.supported;
+    EXPECT_TRUE(listed_and_supported) << chosen.name;
+
+    // With the others marked unsupported, the one left is taken unmeasured.
+    for (Sha256MultiKernel& k : kernels) k.supported = std::string(k.name) == "single";
+    EXPECT_STREQ(vornak::sha256_fastest_multi_kernel(kernels, 4096).name, "single");
+    for (Sha256MultiKernel& k : kernels) k.supported = false;
+    EXPECT_STREQ(vornak::sha256_fastest_multi_kernel(kernels, 4096).name, "single");
+}
+
+}  // namespace
