@@ -21,7 +21,7 @@ set(vornak_kernel_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256)
 set(vornak_x86_kernels
     "shani|sha256_shani.cpp|-msha,-mssse3,-msse4.1"
     "shani_x2|sha256_shani_x2.cpp|-msha,-mssse3,-msse4.1"
-    "avx2|sha256_avx2.cpp|-mavx2,-mbmi2"
+    "avx2|sha256_avx2.cpp|-mavx2,-mbmi,-mbmi2"
     "avx2_x8|sha256_avx2_x8.cpp|-mavx2"
     "avx512_x16|sha256_avx512_x16.cpp|-mavx512f,-mavx512bw")
 

@@ -4,12 +4,12 @@
 // which the scalar rounds read (rotations by rorx). The second block's rounds
 // then run with no schedule work left. After Guilford, Gulley, Gopal, Yap and
 // Feghali, "Fast SHA-256 Implementations on Intel Architecture Processors"
-// (Intel, 2012). Built with -mavx2 -mbmi2 for this file alone.
+// (Intel, 2012). Built with -mavx2 -mbmi -mbmi2 for this file alone.
 
 #if defined(__x86_64__)
 
-#if !defined(__AVX2__) || !defined(__BMI2__)
-#error "sha256_avx2.cpp needs -mavx2 -mbmi2 (see cmake/KernelFlags.cmake)"
+#if !defined(__AVX2__) || !defined(__BMI__) || !defined(__BMI2__)
+#error "sha256_avx2.cpp needs -mavx2 -mbmi -mbmi2 (see cmake/KernelFlags.cmake)"
 #endif
 
 #include <immintrin.h>
@@ -28,22 +28,27 @@ struct Working {
     uint32_t a, b, c, d, e, f, g, h;
 };
 
-// One round; `wk` is the message word plus the round constant. Maj is
-// ((a ^ b) & (b ^ c)) ^ b, and a ^ b is the next round's b ^ c, so it is
-// carried over in `b_xor_c`.
-inline void round(uint32_t a, uint32_t b, uint32_t& d, uint32_t e, uint32_t f, uint32_t g, uint32_t& h, uint32_t wk,
-                  uint32_t& b_xor_c) {
-    h += wk + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (((f ^ g) & e) ^ g);
-    d += h;
-    const uint32_t a_xor_b = a ^ b;
-    h += (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a_xor_b & b_xor_c) ^ b);
-    b_xor_c = a_xor_b;
+// One round; `wk` is the message word plus the round constant. The sums are
+// grouped so that the new e waits on e for four steps only (h + wk and d are
+// ready long before, Ch one step after e, Sigma1 one after that), and the new
+// a on a for four as well: Maj(a, b, c) is the sum of the disjoint b & c and
+// a & (b ^ c), the first ready early. a ^ b is the next round's b ^ c, so it
+// is carried over in `b_xor_c`.
+[[gnu::always_inline]] inline void round(uint32_t a, uint32_t b, uint32_t& d, uint32_t e, uint32_t f, uint32_t g,
+                                         uint32_t& h, uint32_t wk, uint32_t& b_xor_c) {
+    const uint32_t h_wk = h + wk;
+    const uint32_t ch = ((f ^ g) & e) ^ g;
+    const uint32_t sigma1 = ror(e, 6) ^ ror(e, 11) ^ ror(e, 25);
+    d = ((d + h_wk) + ch) + sigma1;
+    const uint32_t t1 = (h_wk + ch) + sigma1;
+    h = ((t1 + (b & ~b_xor_c)) + (a & b_xor_c)) + (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22));
+    b_xor_c = a ^ b;
 }
 
 // Eight rounds with wk[0..3] and wk[8..11] (two groups of the interleaved
 // array). The working variables shift by one name per round, so after eight
 // they are back in place.
-inline void eight_rounds(Working& s, const uint32_t* wk, uint32_t& bc) {
+[[gnu::always_inline]] inline void eight_rounds(Working& s, const uint32_t* wk, uint32_t& bc) {
     round(s.a, s.b, s.d, s.e, s.f, s.g, s.h, wk[0], bc);
     round(s.h, s.a, s.c, s.d, s.e, s.f, s.g, wk[1], bc);
     round(s.g, s.h, s.b, s.c, s.d, s.e, s.f, wk[2], bc);
@@ -112,6 +117,17 @@ inline Working working(const uint32_t state[8]) {
     return {state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
 }
 
+// Words of round group `g` (rounds 4g .. 4g+3) of both blocks into w[g % 4],
+// and with their round constants into wk[8g ..].
+inline void schedule_group(__m256i w[4], uint32_t* wk, const uint8_t* first, const uint8_t* second, int g) {
+    __m256i& words = w[g & 3];
+    if (g < 4)
+        words = load_words(first + 16 * g, second + 16 * g);
+    else
+        words = next_words(words, w[(g + 1) & 3], w[(g + 2) & 3], w[(g + 3) & 3]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * g), _mm256_add_epi32(words, round_constants(g)));
+}
+
 // Compresses `first` and then `second` (which may be `first` again when only
 // one block is left; its rounds are then skipped).
 void compress_pair(uint32_t state[8], const uint8_t* first, const uint8_t* second, bool both) {
@@ -119,25 +135,30 @@ void compress_pair(uint32_t state[8], const uint8_t* first, const uint8_t* secon
     // constant; wk[8 * group + 4 + i] the same for the second block.
     alignas(32) uint32_t wk[128];
     __m256i w[4];
+    // Each group's words are scheduled four groups (16 rounds) before the
+    // rounds that use them, so the rounds never wait for the vector unit.
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) schedule_group(w, wk, first, second, g);
     Working s = working(state);
     uint32_t bc = s.b ^ s.c;
 #pragma GCC unroll 16
     for (int group = 0; group < 16; group += 2) {
-        for (int g = group; g < group + 2; ++g) {
-            __m256i& words = w[g & 3];
-            if (g < 4)
-                words = load_words(first + 16 * g, second + 16 * g);
-            else
-                words = next_words(words, w[(g + 1) & 3], w[(g + 2) & 3], w[(g + 3) & 3]);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * g), _mm256_add_epi32(words, round_constants(g)));
+        if (group + 4 < 16) {
+            schedule_group(w, wk, first, second, group + 4);
+            schedule_group(w, wk, first, second, group + 5);
         }
+        // The rounds read their words back from memory: left to itself, GCC
+        // extracts them from the vector registers one by one, which is slower.
+        asm("" : "+m"(wk));
         eight_rounds(s, wk + 8 * group, bc);
     }
     add_into(state, s);
     if (!both) return;
     s = working(state);
     bc = s.b ^ s.c;
-#pragma GCC unroll 8
+    // Rolled up a little: the 128 rounds fully unrolled crowd the decoded
+    // instruction cache.
+#pragma GCC unroll 2
     for (int group = 0; group < 16; group += 2) eight_rounds(s, wk + 8 * group + 4, bc);
     add_into(state, s);
 }

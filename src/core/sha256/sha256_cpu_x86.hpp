@@ -8,7 +8,8 @@ namespace vornak {
 
 struct X86Features {
     bool sha;     // SHA extensions with SSSE3 and SSE4.1
-    bool avx2;    // AVX2 and BMI2, with the YMM state enabled by the OS
+    bool avx2;    // AVX2, with the YMM state enabled by the OS
+    bool bmi;     // BMI1 and BMI2
     bool avx512;  // AVX-512 F and BW, with the opmask and ZMM state enabled
 };
 

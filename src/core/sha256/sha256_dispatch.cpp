@@ -21,7 +21,7 @@ std::vector<Sha256Kernel> sha256_kernels() {
     kernels.push_back({"shani", sha256_compress_shani, cpu.sha});
 #endif
 #if defined(VORNAK_KERNEL_AVX2)
-    kernels.push_back({"avx2", sha256_compress_avx2, cpu.avx2});
+    kernels.push_back({"avx2", sha256_compress_avx2, cpu.avx2 && cpu.bmi});
 #endif
 #endif
     kernels.push_back({"portable", sha256_compress_portable, true});

@@ -13,7 +13,7 @@ namespace vornak {
 // SHA extensions with SSSE3 and SSE4.1.
 void sha256_compress_shani(uint32_t state[8], const uint8_t* data, size_t blocks);
 void sha256_compress_shani_x2(uint32_t* const states[], const uint8_t* const data[], size_t blocks);
-// AVX2 with BMI2.
+// AVX2 (with BMI1 and BMI2 for the single-message kernel).
 void sha256_compress_avx2(uint32_t state[8], const uint8_t* data, size_t blocks);
 void sha256_compress_avx2_x8(uint32_t* const states[], const uint8_t* const data[], size_t blocks);
 // AVX-512 F and BW.
