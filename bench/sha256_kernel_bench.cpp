@@ -4,14 +4,15 @@
 // processor class (the kernels built, VORNAK_KERNELS) and compares the rates
 // with hashlib's.
 //
-//   sha256_kernel_bench [MiB] [repeats]
+//   sha256_kernel_bench [KiB] [repeats]
 //
 // Prints one JSON object per line: {"kernel", "lanes", "mb_per_s", "chosen"}.
 // "lanes" is 0 for single-message kernels; a multi-message kernel hashes the
 // buffer as that many equal slices, and its rate counts the bytes of all
-// lanes. The rate is the best of `repeats` passes, in 10^6 bytes per second
-// of the thread's CPU time (which other work on a shared machine disturbs
-// less than wall time).
+// lanes. The rate is the best of `repeats` passes, in 10^6 bytes per second.
+// On a shared machine a pass counts only when the thread ran for all of it
+// (its CPU time within 3% of the wall time): the best undisturbed pass. The
+// program fails if too few passes are undisturbed.
 
 #include <algorithm>
 #include <cstdio>
@@ -25,21 +26,28 @@
 
 namespace {
 
-double thread_seconds() {
+double seconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-// Best rate of `repeats` passes of `pass`, each hashing `bytes` bytes.
+// Best rate of `repeats` undisturbed passes of `pass`, each hashing `bytes`
+// bytes.
 template <class Pass>
 double best_mb_per_s(size_t bytes, int repeats, Pass pass) {
     double best = 0;
-    for (int r = 0; r < repeats; ++r) {
-        const double start = thread_seconds();
+    for (int r = 0, attempts = 0; r < repeats; ++attempts) {
+        if (attempts > 100 * repeats) {
+            std::fprintf(stderr, "too few undisturbed passes; the machine is too busy\n");
+            std::exit(1);
+        }
+        const double cpu_start = seconds(CLOCK_THREAD_CPUTIME_ID), wall_start = seconds(CLOCK_MONOTONIC);
         pass();
-        const double seconds = thread_seconds() - start;
-        best = std::max(best, double(bytes) / seconds / 1e6);
+        const double cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start, wall = seconds(CLOCK_MONOTONIC) - wall_start;
+        if (cpu < 0.97 * wall || cpu > 1.03 * wall) continue;
+        best = std::max(best, double(bytes) / wall / 1e6);
+        ++r;
     }
     return best;
 }
@@ -52,9 +60,9 @@ void print(const char* kernel, unsigned int lanes, double mb_per_s, bool chosen)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
-    const size_t bytes = mib << 20;
+    const size_t kib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 20;
+    const size_t bytes = kib << 10;
     std::vector<uint8_t> buffer(bytes);
     std::mt19937 rng(1);
     for (auto& b : buffer) b = uint8_t(rng());

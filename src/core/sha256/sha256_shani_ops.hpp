@@ -65,10 +65,15 @@ inline void schedule(__m128i w[4], const uint8_t* block, int group) {
 
 // Four rounds with words + constants `wk`, two per instruction, low half
 // first. Each instruction returns the new {A,B,E,F}; the old one becomes
-// {C,D,G,H}.
+// {C,D,G,H}. The high half comes back through memory rather than a shuffle,
+// which measured a few per cent faster with two messages side by side (the
+// shuffle port is busy with their schedules) and no slower with one.
 inline void four_rounds(State& s, __m128i wk) {
+    alignas(16) uint64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), wk);
+    asm("" : "+m"(halves));  // keeps GCC from turning the reload into a shuffle
     s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, wk);
-    s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_shuffle_epi32(wk, 0x0E));
+    s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(halves + 1)));
 }
 
 // Hardware prefetch was measured not to keep up with a block every few dozen
