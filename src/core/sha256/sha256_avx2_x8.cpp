@@ -39,38 +39,26 @@ struct Avx2Ops {
         return _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
     }
 
-    // Rows r[i] = eight words of lane i become columns: out[j] = word j of
-    // every lane.
-    static void transpose(const Vec r[8], Vec out[8]) {
-        Vec t[8], u[8];
-        for (int k = 0; k < 4; ++k) {
-            t[2 * k] = _mm256_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
-            t[2 * k + 1] = _mm256_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
-        }
-        for (int m = 0; m < 2; ++m) {
-            u[4 * m] = _mm256_unpacklo_epi64(t[4 * m], t[4 * m + 2]);
-            u[4 * m + 1] = _mm256_unpackhi_epi64(t[4 * m], t[4 * m + 2]);
-            u[4 * m + 2] = _mm256_unpacklo_epi64(t[4 * m + 1], t[4 * m + 3]);
-            u[4 * m + 3] = _mm256_unpackhi_epi64(t[4 * m + 1], t[4 * m + 3]);
-        }
+    static Vec unpack_low32(Vec x, Vec y) { return _mm256_unpacklo_epi32(x, y); }
+    static Vec unpack_high32(Vec x, Vec y) { return _mm256_unpackhi_epi32(x, y); }
+    static Vec unpack_low64(Vec x, Vec y) { return _mm256_unpacklo_epi64(x, y); }
+    static Vec unpack_high64(Vec x, Vec y) { return _mm256_unpackhi_epi64(x, y); }
+
+    // Eight message words of one lane, byte order fixed.
+    static Vec load_row(const uint8_t* p) {
+        const __m256i byte_swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL,
+                                                    0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+        return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), byte_swap);
+    }
+
+    // Last step of the transpose (see Lanes::load_block): the 128-bit chunks
+    // of u[q] (lanes 0-3) and u[4 + q] (lanes 4-7) hold words q and 4 + q.
+    static void join_chunks(const Vec u[8], Vec out[8]) {
         for (int q = 0; q < 4; ++q) {
             out[q] = _mm256_permute2x128_si256(u[q], u[4 + q], 0x20);
             out[4 + q] = _mm256_permute2x128_si256(u[q], u[4 + q], 0x31);
         }
     }
-
-    static void load_block(const uint8_t* const data[], size_t offset, Vec w[16]) {
-        const __m256i byte_swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL,
-                                                    0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-        for (int half = 0; half < 2; ++half) {
-            Vec rows[8];
-            for (int i = 0; i < 8; ++i)
-                rows[i] = _mm256_shuffle_epi8(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[i] + offset + 32 * half)), byte_swap);
-            transpose(rows, w + 8 * half);
-        }
-    }
-
 };
 
 }  // namespace

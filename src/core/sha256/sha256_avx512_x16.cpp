@@ -54,21 +54,20 @@ struct Avx512Ops {
     static Vec choose(Vec e, Vec f, Vec g) { return _mm512_ternarylogic_epi32(e, f, g, ternary_choose); }
     static Vec majority(Vec a, Vec b, Vec c) { return _mm512_ternarylogic_epi32(a, b, c, ternary_majority); }
 
-    // Rows r[i] = the sixteen words of lane i's block become columns: w[j] =
-    // word j of every lane.
-    static void transpose(const Vec r[16], Vec w[16]) {
-        Vec t[16], u[16];
-        for (int k = 0; k < 8; ++k) {
-            t[2 * k] = _mm512_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
-            t[2 * k + 1] = _mm512_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
-        }
-        // u[4m + q], 128-bit chunk c: word 4c + q of lanes 4m .. 4m + 3.
-        for (int m = 0; m < 4; ++m) {
-            u[4 * m] = _mm512_unpacklo_epi64(t[4 * m], t[4 * m + 2]);
-            u[4 * m + 1] = _mm512_unpackhi_epi64(t[4 * m], t[4 * m + 2]);
-            u[4 * m + 2] = _mm512_unpacklo_epi64(t[4 * m + 1], t[4 * m + 3]);
-            u[4 * m + 3] = _mm512_unpackhi_epi64(t[4 * m + 1], t[4 * m + 3]);
-        }
+    static Vec unpack_low32(Vec x, Vec y) { return _mm512_unpacklo_epi32(x, y); }
+    static Vec unpack_high32(Vec x, Vec y) { return _mm512_unpackhi_epi32(x, y); }
+    static Vec unpack_low64(Vec x, Vec y) { return _mm512_unpacklo_epi64(x, y); }
+    static Vec unpack_high64(Vec x, Vec y) { return _mm512_unpackhi_epi64(x, y); }
+
+    // The sixteen message words of one lane, byte order fixed.
+    static Vec load_row(const uint8_t* p) {
+        const __m512i byte_swap = _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL));
+        return _mm512_shuffle_epi8(_mm512_loadu_si512(p), byte_swap);
+    }
+
+    // Last step of the transpose (see Lanes::load_block): 128-bit chunk c of
+    // u[4m + q] holds word 4c + q of lanes 4m .. 4m + 3.
+    static void join_chunks(const Vec u[16], Vec w[16]) {
         for (int q = 0; q < 4; ++q) {
             const Vec low01 = _mm512_shuffle_i32x4(u[q], u[4 + q], 0x44);  // chunks 0, 1 of lanes 0-7
             const Vec high01 = _mm512_shuffle_i32x4(u[q], u[4 + q], 0xEE);
@@ -80,14 +79,6 @@ struct Avx512Ops {
             w[12 + q] = _mm512_shuffle_i32x4(high01, high23, 0xDD);
         }
     }
-
-    static void load_block(const uint8_t* const data[], size_t offset, Vec w[16]) {
-        const __m512i byte_swap = _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL));
-        Vec rows[16];
-        for (int i = 0; i < 16; ++i) rows[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(data[i] + offset), byte_swap);
-        transpose(rows, w);
-    }
-
 };
 
 }  // namespace

@@ -15,10 +15,11 @@
 namespace vornak {
 namespace {
 
-// Ops provides: `Vec`, `lanes`, add, set1 (broadcast), big_sigma0,
-// big_sigma1, small_sigma0, small_sigma1, choose, majority, load/store of
-// `lanes` words, load_block (the 16 message words of each lane's block at
-// `offset`, one word of every lane per vector, byte order fixed).
+// Ops provides: `Vec` of `lanes` 32-bit words (8 or 16); add, set1
+// (broadcast), big_sigma0, big_sigma1, small_sigma0, small_sigma1, choose,
+// majority; load/store of `lanes` words; the within-chunk unpacks
+// unpack_low32/high32/low64/high64; load_row (`lanes` message words of one
+// lane, byte order fixed) and join_chunks, the last step of the transpose.
 // Hardware prefetch does not keep up with many streams at once; each lane asks
 // for its line 16 blocks (1 KiB) ahead.
 constexpr size_t prefetch_blocks_ahead = 16;
@@ -27,6 +28,28 @@ template <class Ops>
 struct Lanes {
     using V = typename Ops::Vec;
     static constexpr unsigned int n = Ops::lanes;
+
+    // The 16 message words of each lane's block at `offset`, one word of all
+    // lanes per vector: the blocks are loaded as rows (`lanes` words of one
+    // lane) and transposed. The unpacks leave, in 128-bit chunk c of u[4m + q],
+    // word 4c + q of lanes 4m .. 4m + 3; join_chunks gathers the chunks.
+    static void load_block(const uint8_t* const data[], size_t offset, V w[16]) {
+        for (unsigned int part = 0; part < 16 / n; ++part) {
+            V rows[n], t[n], u[n];
+            for (unsigned int i = 0; i < n; ++i) rows[i] = Ops::load_row(data[i] + offset + 4 * n * part);
+            for (unsigned int k = 0; k < n / 2; ++k) {
+                t[2 * k] = Ops::unpack_low32(rows[2 * k], rows[2 * k + 1]);
+                t[2 * k + 1] = Ops::unpack_high32(rows[2 * k], rows[2 * k + 1]);
+            }
+            for (unsigned int m = 0; m < n / 4; ++m) {
+                u[4 * m] = Ops::unpack_low64(t[4 * m], t[4 * m + 2]);
+                u[4 * m + 1] = Ops::unpack_high64(t[4 * m], t[4 * m + 2]);
+                u[4 * m + 2] = Ops::unpack_low64(t[4 * m + 1], t[4 * m + 3]);
+                u[4 * m + 3] = Ops::unpack_high64(t[4 * m + 1], t[4 * m + 3]);
+            }
+            Ops::join_chunks(u, w + n * part);
+        }
+    }
 
     static void round(V a, V b, V c, V& d, V e, V f, V g, V& h, V wk) {
         const V t1 = Ops::add(Ops::add(h, wk), Ops::add(Ops::big_sigma1(e), Ops::choose(e, f, g)));
@@ -85,7 +108,7 @@ struct Lanes {
                     _mm_prefetch(reinterpret_cast<const char*>(lane_data[i] + offset + 64 * prefetch_blocks_ahead),
                                  _MM_HINT_T0);
             V w[16];
-            Ops::load_block(lane_data, offset, w);
+            load_block(lane_data, offset, w);
             compress_block(s, w);
         }
         for (int j = 0; j < 8; ++j) Ops::store(words[j], s[j]);
