@@ -15,15 +15,15 @@
 namespace vornak {
 namespace {
 
+// Hardware prefetch does not keep up with many streams at once; each lane asks
+// for its line 16 blocks (1 KiB) ahead.
+constexpr size_t prefetch_blocks_ahead = 16;
+
 // Ops provides: `Vec` of `lanes` 32-bit words (8 or 16); add, set1
 // (broadcast), big_sigma0, big_sigma1, small_sigma0, small_sigma1, choose,
 // majority; load/store of `lanes` words; the within-chunk unpacks
 // unpack_low32/high32/low64/high64; load_row (`lanes` message words of one
 // lane, byte order fixed) and join_chunks, the last step of the transpose.
-// Hardware prefetch does not keep up with many streams at once; each lane asks
-// for its line 16 blocks (1 KiB) ahead.
-constexpr size_t prefetch_blocks_ahead = 16;
-
 template <class Ops>
 struct Lanes {
     using V = typename Ops::Vec;
