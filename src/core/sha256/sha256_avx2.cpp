@@ -29,11 +29,11 @@ struct Working {
 };
 
 // One round; `wk` is the message word plus the round constant. The sums are
-// grouped so that the new e waits on e for four steps only (h + wk and d are
-// ready long before, Ch one step after e, Sigma1 one after that), and the new
-// a on a for four as well: Maj(a, b, c) is the sum of the disjoint b & c and
-// a & (b ^ c), the first ready early. a ^ b is the next round's b ^ c, so it
-// is carried over in `b_xor_c`.
+// grouped so that the new e waits on e for four steps only (d + h + wk is
+// ready long before; Ch joins two steps after e, Sigma1 three), and the new a
+// on a for four as well: Maj(a, b, c) is the sum of the disjoint b & c (ready
+// early) and a & (b ^ c). a ^ b is the next round's b ^ c, so it is carried
+// over in `b_xor_c`.
 [[gnu::always_inline]] inline void round(uint32_t a, uint32_t b, uint32_t& d, uint32_t e, uint32_t f, uint32_t g,
                                          uint32_t& h, uint32_t wk, uint32_t& b_xor_c) {
     const uint32_t h_wk = h + wk;
