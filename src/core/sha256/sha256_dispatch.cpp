@@ -6,6 +6,10 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace vornak {
 
@@ -23,12 +27,20 @@ bool cpu_has_sha_extensions() {
 }
 #endif
 
+#if defined(__aarch64__)
+// Linux sets HWCAP_SHA2 only when every core has the SHA-2 instructions.
+[[maybe_unused]] bool cpu_has_sha2_instructions() { return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0; }
+#endif
+
 }  // namespace
 
 std::vector<Sha256Kernel> sha256_kernels() {
     std::vector<Sha256Kernel> kernels;
 #if defined(__x86_64__)
     kernels.push_back({"shani", sha256_compress_shani, cpu_has_sha_extensions()});
+#endif
+#if defined(__aarch64__) && defined(VORNAK_KERNEL_ARMV8)
+    kernels.push_back({"armv8", sha256_compress_armv8, cpu_has_sha2_instructions()});
 #endif
     kernels.push_back({"portable", sha256_compress_portable, true});
     return kernels;
@@ -63,6 +75,9 @@ std::vector<Sha256MultiKernel> sha256_multi_kernels() {
     std::vector<Sha256MultiKernel> kernels;
 #if defined(__x86_64__)
     kernels.push_back({"shani_x2", 2, sha256_compress_shani_x2_lanes, cpu_has_sha_extensions()});
+#endif
+#if defined(__aarch64__) && defined(VORNAK_KERNEL_ARMV8_X2)
+    kernels.push_back({"armv8_x2", 2, sha256_compress_armv8_x2, cpu_has_sha2_instructions()});
 #endif
     kernels.push_back({"single", 1, sha256_compress_single_lane, true});
     return kernels;

@@ -28,6 +28,16 @@ void sha256_compress_shani_x2(uint32_t state_a[8], const uint8_t* data_a, uint32
                               size_t blocks);
 #endif
 
+#if defined(__aarch64__)
+// ARMv8 SHA-2 instructions. Only callable where the kernel reports HWCAP_SHA2;
+// sha256_kernels() says whether this processor does.
+void sha256_compress_armv8(uint32_t state[8], const uint8_t* data, size_t blocks);
+
+// Two messages interleaved through the same instructions, in the form of a
+// Sha256MultiCompressFn (two lanes); same requirement.
+void sha256_compress_armv8_x2(uint32_t* const states[], const uint8_t* const data[], size_t blocks);
+#endif
+
 struct Sha256Kernel {
     const char* name;
     Sha256CompressFn compress;
