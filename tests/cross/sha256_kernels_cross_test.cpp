@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -63,15 +64,13 @@ void check_nist_messages(Checks& checks, const Sha256Kernel& kernel) {
     }
 }
 
-// Random messages of every length up to a few blocks and some long ones, cut
-// into three updates at random points (so whole blocks go to the kernel both
-// straight from the input and staged), against the portable kernel in one call.
+// Random messages of every length up to a few blocks, then of doubling
+// lengths up to 300 KiB, cut into three updates at random points (so whole
+// blocks go to the kernel both straight from the input and staged), against
+// the portable kernel in one call.
 void check_split_random_messages(Checks& checks, const Sha256Kernel& kernel) {
     std::mt19937 rng(2024);
-    std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-    for (size_t n : {1023u, 1024u, 1025u, 4096u + 55, 65536u + 63, 300007u}) lengths.push_back(n);
-    for (size_t len : lengths) {
+    for (size_t len = 0; len < 310000; len = len < 300 ? len + 1 : 2 * len + 1) {
         const std::vector<uint8_t> msg = random_bytes(rng, len);
         size_t first = rng() % (len + 1), second = rng() % (len + 1);
         if (first > second) std::swap(first, second);
@@ -85,35 +84,22 @@ void check_split_random_messages(Checks& checks, const Sha256Kernel& kernel) {
     }
 }
 
-// Compression alone from random chaining values, which would show a word
-// order mix-up that the standard initial value hides.
-void check_random_states(Checks& checks, const Sha256Kernel& kernel) {
-    std::mt19937 rng(99);
-    for (int round = 0; round < 200; ++round) {
-        const size_t blocks = 1 + rng() % 40;
-        const std::vector<uint8_t> data = random_bytes(rng, blocks * 64);
-        uint32_t expected[8], actual[8];
-        for (auto& word : expected) word = uint32_t(rng());
-        std::memcpy(actual, expected, sizeof actual);
-        vornak::sha256_compress_portable(expected, data.data(), blocks);
-        kernel.compress(actual, data.data(), blocks);
-        checks.expect(std::memcmp(actual, expected, sizeof actual) == 0,
-                      std::string(kernel.name) + " from a random state over " + std::to_string(blocks) + " blocks");
-    }
-}
+// Compression alone: every lane from its own random chaining value (which
+// shows a word-order mix-up that the standard initial value hides) over its own
+// message, read from a different block and byte offset of its own buffer, must
+// end where the portable kernel takes that lane alone. A single-message kernel
+// is checked as one lane.
+using LaneCompress = std::function<void(uint32_t* const states[], const uint8_t* const data[], size_t blocks)>;
 
-// Every lane its own chaining value and message, read from a different block
-// and byte offset of its own buffer, must end where the portable kernel takes
-// that lane alone.
-void check_multi_kernel_lanes(Checks& checks, const Sha256MultiKernel& kernel) {
+void check_lanes(Checks& checks, const std::string& name, unsigned lanes, const LaneCompress& compress) {
     std::mt19937 rng(7);
-    for (int round = 0; round < 100; ++round) {
-        const size_t blocks = rng() % 20;  // zero blocks leaves every lane alone
-        std::vector<std::vector<uint8_t>> buffers(kernel.lanes);
-        std::vector<std::vector<uint32_t>> expected(kernel.lanes), actual(kernel.lanes);
-        std::vector<uint32_t*> states(kernel.lanes);
-        std::vector<const uint8_t*> data(kernel.lanes);
-        for (unsigned lane = 0; lane < kernel.lanes; ++lane) {
+    for (int round = 0; round < 200; ++round) {
+        const size_t blocks = rng() % 40;  // zero blocks leaves every lane alone
+        std::vector<std::vector<uint8_t>> buffers(lanes);
+        std::vector<std::vector<uint32_t>> expected(lanes), actual(lanes);
+        std::vector<uint32_t*> states(lanes);
+        std::vector<const uint8_t*> data(lanes);
+        for (unsigned lane = 0; lane < lanes; ++lane) {
             const size_t offset = 64 * (rng() % 5) + lane;
             buffers[lane] = random_bytes(rng, offset + blocks * 64);
             data[lane] = buffers[lane].data() + offset;
@@ -123,10 +109,10 @@ void check_multi_kernel_lanes(Checks& checks, const Sha256MultiKernel& kernel) {
             states[lane] = actual[lane].data();
             vornak::sha256_compress_portable(expected[lane].data(), data[lane], blocks);
         }
-        kernel.compress(states.data(), data.data(), blocks);
-        for (unsigned lane = 0; lane < kernel.lanes; ++lane)
-            checks.expect(actual[lane] == expected[lane], std::string(kernel.name) + " lane " + std::to_string(lane) +
-                                                              " over " + std::to_string(blocks) + " blocks");
+        compress(states.data(), data.data(), blocks);
+        for (unsigned lane = 0; lane < lanes; ++lane)
+            checks.expect(actual[lane] == expected[lane],
+                          name + " lane " + std::to_string(lane) + " over " + std::to_string(blocks) + " blocks");
     }
 }
 
@@ -158,7 +144,9 @@ int run_checks(const char* expected_kernel) {
         const int before = checks.run();
         check_nist_messages(checks, kernel);
         check_split_random_messages(checks, kernel);
-        check_random_states(checks, kernel);
+        check_lanes(checks, kernel.name, 1, [&](uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
+            kernel.compress(states[0], data[0], blocks);
+        });
         std::cout << "kernel " << kernel.name << ": " << checks.run() - before << " checks\n";
     }
     for (const Sha256MultiKernel& kernel : vornak::sha256_multi_kernels()) {
@@ -167,7 +155,7 @@ int run_checks(const char* expected_kernel) {
             continue;
         }
         const int before = checks.run();
-        check_multi_kernel_lanes(checks, kernel);
+        check_lanes(checks, kernel.name, kernel.lanes, kernel.compress);
         std::cout << "multi-message kernel " << kernel.name << " (" << kernel.lanes
                   << " lanes): " << checks.run() - before << " checks\n";
     }
