@@ -25,10 +25,16 @@ set(vornak_x86_kernels
     "avx2_x8|sha256_avx2_x8.cpp|-mavx2"
     "avx512_x16|sha256_avx512_x16.cpp|-mavx512f,-mavx512bw")
 
-set(vornak_known_kernels ${vornak_x86_kernels})
+set(vornak_arm_kernels
+    "armv8|sha256_armv8.cpp|-march=armv8-a+crypto"
+    "armv8_x2|sha256_armv8_x2.cpp|-march=armv8-a+crypto")
+
+set(vornak_known_kernels ${vornak_x86_kernels} ${vornak_arm_kernels})
 set(vornak_target_kernels "")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(vornak_target_kernels ${vornak_x86_kernels})
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(vornak_target_kernels ${vornak_arm_kernels})
 endif()
 
 set(vornak_target_names "")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test of the project and installs what it needs: the native unit
 # tests (GoogleTest via CTest), the Python tests of the built module (pytest),
-# both again under sanitizers, and a bounded fuzzing run.
-# VORNAK_QUICK=1 stops after the first two stages (for quick iteration).
+# the SHA-256 kernels cross-compiled for aarch64 and run under qemu, the native
+# tests likewise, the first two again under sanitizers, and a bounded fuzzing
+# run.
+# VORNAK_QUICK=1 stops after the first three stages (for quick iteration).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 vornak_setup test
@@ -26,7 +28,9 @@ native_tests() {
 
 stage "native tests" native_tests
 stage "python tests" python -m pytest -q tests/python
+stage "aarch64 kernels under qemu" "$VORNAK_ROOT/scripts/test_aarch64.sh"
 if [ "${VORNAK_QUICK:-0}" != 1 ]; then
+    stage "native tests on aarch64 under qemu" "$VORNAK_ROOT/scripts/test_aarch64.sh" --native-tests
     stage "sanitizers" "$VORNAK_ROOT/scripts/sanitize.sh"
     if [ -x "$VORNAK_ROOT/scripts/fuzz.sh" ]; then
         stage "fuzzing" "$VORNAK_ROOT/scripts/fuzz.sh" 60

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -146,7 +147,8 @@ TEST(ThreadPool, IdlePoolIsDestroyedWithoutTasks) {
         std::fclose(f);
     }
     if (pages == 0) std::_Exit(2);
-    const rlim_t limit = pages * 4096ul + (64ul << 20);
+    // statm counts pages, which are 16 or 64 KiB on some aarch64 kernels.
+    const rlim_t limit = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (64ul << 20);
     const rlimit cap{limit, limit};
     if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
     try {

@@ -10,8 +10,21 @@
 #if defined(__x86_64__)
 #include "sha256_cpu_x86.hpp"
 #endif
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace vornak {
+
+namespace {
+
+#if defined(__aarch64__)
+// Linux sets HWCAP_SHA2 only when every core has the SHA-2 instructions.
+[[maybe_unused]] bool cpu_has_sha2_instructions() { return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0; }
+#endif
+
+}  // namespace
 
 std::vector<Sha256Kernel> sha256_kernels() {
     std::vector<Sha256Kernel> kernels;
@@ -23,6 +36,9 @@ std::vector<Sha256Kernel> sha256_kernels() {
 #if defined(VORNAK_KERNEL_AVX2)
     kernels.push_back({"avx2", sha256_compress_avx2, cpu.avx2 && cpu.bmi});
 #endif
+#endif
+#if defined(__aarch64__) && defined(VORNAK_KERNEL_ARMV8)
+    kernels.push_back({"armv8", sha256_compress_armv8, cpu_has_sha2_instructions()});
 #endif
     kernels.push_back({"portable", sha256_compress_portable, true});
     return kernels;
@@ -60,6 +76,9 @@ std::vector<Sha256MultiKernel> sha256_multi_kernels() {
 #if defined(VORNAK_KERNEL_AVX2_X8)
     kernels.push_back({"avx2_x8", 8, sha256_compress_avx2_x8, cpu.avx2});
 #endif
+#endif
+#if defined(__aarch64__) && defined(VORNAK_KERNEL_ARMV8_X2)
+    kernels.push_back({"armv8_x2", 2, sha256_compress_armv8_x2, cpu_has_sha2_instructions()});
 #endif
     kernels.push_back({"single", 1, sha256_compress_single_lane, true});
     return kernels;

@@ -20,4 +20,10 @@ void sha256_compress_avx2_x8(uint32_t* const states[], const uint8_t* const data
 void sha256_compress_avx512_x16(uint32_t* const states[], const uint8_t* const data[], size_t blocks);
 #endif
 
+#if defined(__aarch64__)
+// ARMv8 SHA-2 instructions (HWCAP_SHA2): one message, and two interleaved.
+void sha256_compress_armv8(uint32_t state[8], const uint8_t* data, size_t blocks);
+void sha256_compress_armv8_x2(uint32_t* const states[], const uint8_t* const data[], size_t blocks);
+#endif
+
 }  // namespace vornak
