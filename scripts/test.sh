@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project and installs what it needs: the native unit
 # tests (GoogleTest via CTest), the Python tests of the built module (pytest),
-# both again under sanitizers, and a bounded fuzzing run.
+# the release artifacts (wheel and sdist, installed as users install them),
+# both test suites again under sanitizers, and a bounded fuzzing run.
 # VORNAK_QUICK=1 stops after the first two stages (for quick iteration).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
@@ -27,6 +28,7 @@ native_tests() {
 stage "native tests" native_tests
 stage "python tests" python -m pytest -q tests/python
 if [ "${VORNAK_QUICK:-0}" != 1 ]; then
+    stage "wheel and sdist" "$VORNAK_ROOT/scripts/test_dist.sh"
     stage "sanitizers" "$VORNAK_ROOT/scripts/sanitize.sh"
     if [ -x "$VORNAK_ROOT/scripts/fuzz.sh" ]; then
         stage "fuzzing" "$VORNAK_ROOT/scripts/fuzz.sh" 60
