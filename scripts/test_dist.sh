@@ -34,6 +34,7 @@ wheel_python="$work/wheel-venv/bin/python"
 (
     cd "$work/elsewhere"
     PATH="${PATH//$VENV\/bin:/}"
+    unset PYTHONPATH
     "$wheel_python" - <<'PY'
 import importlib.util, sys
 found = [m for m in ("cmake", "ninja", "scikit_build_core", "pybind11") if importlib.util.find_spec(m)]

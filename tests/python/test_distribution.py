@@ -2,6 +2,7 @@
 version in its metadata and nowhere else."""
 
 import importlib.metadata
+import os
 import tomllib
 from pathlib import Path
 
@@ -10,10 +11,13 @@ import vornak_core
 PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
 
 
-def test_imported_module_is_the_installed_one():
-    # Guards against testing a stale build tree that happens to be importable.
-    installed = [f.locate() for f in importlib.metadata.files("vornak_core") if f.name.endswith(".so")]
-    assert [Path(vornak_core.__file__).resolve()] == [Path(p).resolve() for p in installed]
+def test_imported_module_is_the_installed_one_unless_chosen_on_pythonpath():
+    # Guards against testing a stale build tree that happens to be importable;
+    # a development build (the sanitizer run) is chosen through PYTHONPATH.
+    module = Path(vornak_core.__file__).resolve()
+    installed = [Path(f.locate()).resolve() for f in importlib.metadata.files("vornak_core") if f.name.endswith(".so")]
+    chosen = [Path(entry).resolve() for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+    assert [module] == installed or module.parent in chosen, module
 
 
 def test_version_comes_from_the_distribution_metadata_only():
