@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 "$VORNAK_ROOT/scripts/dist.sh"
 vornak_tools >/dev/null
-ensure_apt_packages qemu-user-static
+[ "$(uname -m)" != x86_64 ] || ensure_apt_packages qemu-user-static
 cd "$VORNAK_ROOT"
 
 work="$VORNAK_ROOT/build/dist-test"
@@ -46,16 +46,20 @@ PY
 "$wheel_python" "$probe" write "$work/samples"
 "$wheel_python" "$probe" probe "$work/samples" >"$work/wheel.json"
 
-echo "== the wheel on an emulated x86-64 without AVX2 and the SHA extensions"
-cpu=Nehalem
-# The emulator must refuse such instructions, or running under it proves nothing.
-printf 'int main() { __asm__ volatile("vpaddd %%%%ymm0, %%%%ymm0, %%%%ymm0" ::: "xmm0"); }\n' |
-    g++ -x c++ - -o "$work/avx2_instruction"
-if (qemu-x86_64-static -cpu "$cpu" "$work/avx2_instruction") 2>/dev/null; then
-    echo "qemu's $cpu ran an AVX2 instruction" >&2
-    exit 1
+emulated=()
+if [ "$(uname -m)" = x86_64 ]; then
+    echo "== the wheel on an emulated x86-64 without AVX2 and the SHA extensions"
+    cpu=Nehalem
+    # The emulated processor must refuse AVX2 code, or running under it proves nothing.
+    printf 'int main() { __asm__ volatile("vpaddd %%%%ymm0, %%%%ymm0, %%%%ymm0" ::: "xmm0"); }\n' |
+        g++ -x c++ - -o "$work/avx2_instruction"
+    if (qemu-x86_64-static -cpu "$cpu" "$work/avx2_instruction") 2>/dev/null; then
+        echo "qemu's $cpu ran an AVX2 instruction" >&2
+        exit 1
+    fi
+    qemu-x86_64-static -cpu "$cpu" "$wheel_python" "$probe" probe "$work/samples" >"$work/$cpu.json"
+    emulated=("$work/$cpu.json")
 fi
-qemu-x86_64-static -cpu "$cpu" "$wheel_python" "$probe" probe "$work/samples" >"$work/$cpu.json"
 
 echo "== the sdist built by pip in a new venv"
 "$python312" -m venv "$work/sdist-venv"
@@ -63,5 +67,5 @@ echo "== the sdist built by pip in a new venv"
 PATH="${PATH//$VENV\/bin:/}" "$work/sdist-venv/bin/python" -m pip install -q "${sdist[0]}"
 "$work/sdist-venv/bin/python" "$probe" probe "$work/samples" >"$work/sdist.json"
 
-python "$probe" check "$work/samples" "$work/wheel.json" "$work/$cpu.json" "$work/sdist.json"
+python "$probe" check "$work/samples" "$work/wheel.json" "${emulated[@]}" "$work/sdist.json"
 ls -l dist

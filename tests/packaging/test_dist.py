@@ -3,9 +3,11 @@ stub and the metadata, and an sdist with what the build needs."""
 
 import email.parser
 import os
+import platform
 import re
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import tomllib
 import zipfile
@@ -49,7 +51,7 @@ def test_wheel_holds_the_module_the_stub_and_metadata_only(wheel):
         stub = archive.read("vornak_core.pyi").decode()
     info = f"{NAME_VERSION}.dist-info"
     assert names == {
-        "vornak_core.cpython-312-x86_64-linux-gnu.so",
+        "vornak_core" + sysconfig.get_config_var("EXT_SUFFIX"),
         "vornak_core.pyi",
         f"{info}/METADATA",
         f"{info}/WHEEL",
@@ -84,7 +86,7 @@ def test_wheel_tag_is_the_one_auditwheel_proves(wheel):
     )
     shown = result.stdout + result.stderr
     proven = re.search(r'following platform tag:\s+"([^"]+)"', shown).group(1)
-    assert proven.startswith("manylinux_") and proven.endswith("_x86_64")
+    assert proven.startswith("manylinux_") and proven.endswith("_" + platform.machine())
     assert wheel.name == f"{NAME_VERSION}-cp312-cp312-{proven}.whl"
     # Nothing bundled: the module needs only libraries every such system has.
     assert "vornak_core.libs" not in shown
