@@ -3,6 +3,7 @@ and nothing but the processor-specific kernels is compiled for a particular
 processor, so a wheel built here runs on any x86-64."""
 
 import json
+import re
 import shlex
 import shutil
 import subprocess
@@ -13,8 +14,11 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 KERNEL_DIR = ROOT / "src" / "core" / "sha256"
-# The SHA-256 files every processor runs; the other files beside them are kernels.
-PORTABLE_SHA256 = {"sha256.cpp", "sha256_dispatch.cpp", "sha256_portable.cpp"}
+# The processor-specific kernels: the files the kernel build rules name.
+KERNELS = set(re.findall(r"\bsha256_\w+\.cpp\b", (ROOT / "cmake" / "KernelFlags.cmake").read_text()))
+# Flags that tie code to one processor, the build machine's or a named one;
+# an instruction-set level (x86-64-v2, armv8-a+crypto) names no processor.
+PROCESSOR_FLAGS = re.compile(r"-m(tune|cpu)=|-march=(?!x86-64|armv)")
 
 if shutil.which("cmake") is None:
     pytest.skip("cmake is not installed here", allow_module_level=True)
@@ -26,7 +30,8 @@ def configure(build_dir: Path, *definitions: str) -> subprocess.CompletedProcess
     ).stdout.strip()
     return subprocess.run(
         ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-         "-DVORNAK_BUILD_MODULE=ON", "-DVORNAK_BUILD_TESTS=ON", f"-Dpybind11_DIR={pybind11_dir}",
+         "-DVORNAK_BUILD_MODULE=ON", "-DVORNAK_BUILD_TESTS=ON", f"-DPython_EXECUTABLE={sys.executable}",
+         f"-Dpybind11_DIR={pybind11_dir}",
          *definitions],
         capture_output=True, text=True, timeout=300,
     )  # fmt: skip
@@ -59,9 +64,8 @@ def test_only_kernel_files_are_compiled_for_particular_processors(tmp_path):
         source = Path(command["file"])
         arguments = shlex.split(command["command"])
         machine_flags = [a for a in arguments if a.startswith("-m")]
-        # -march/-mtune/-mcpu would tie the code to one processor, native or named.
-        assert not [a for a in machine_flags if a.startswith(("-march", "-mtune", "-mcpu", "-mnative"))], source
-        if source.parent == KERNEL_DIR and source.name not in PORTABLE_SHA256:
+        assert not [a for a in machine_flags if PROCESSOR_FLAGS.match(a)], source
+        if source.parent == KERNEL_DIR and source.name in KERNELS:
             kernels_with_flags |= {source.name} if machine_flags else set()
         else:
             assert machine_flags == [], source
