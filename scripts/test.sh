@@ -2,8 +2,9 @@
 # Runs every test of the project and installs what it needs: the native unit
 # tests (GoogleTest via CTest), the Python tests of the built module (pytest),
 # the SHA-256 kernels cross-compiled for aarch64 and run under qemu, the native
-# tests likewise, the first two again under sanitizers, and a bounded fuzzing
-# run.
+# tests likewise, the release artifacts (wheel and sdist, installed as users
+# install them), the native and Python tests again under sanitizers, and a
+# bounded fuzzing run.
 # VORNAK_QUICK=1 stops after the first three stages (for quick iteration).
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
@@ -31,6 +32,7 @@ stage "python tests" python -m pytest -q tests/python
 stage "aarch64 kernels under qemu" "$VORNAK_ROOT/scripts/test_aarch64.sh"
 if [ "${VORNAK_QUICK:-0}" != 1 ]; then
     stage "native tests on aarch64 under qemu" "$VORNAK_ROOT/scripts/test_aarch64.sh" --native-tests
+    stage "wheel and sdist" "$VORNAK_ROOT/scripts/test_dist.sh"
     stage "sanitizers" "$VORNAK_ROOT/scripts/sanitize.sh"
     if [ -x "$VORNAK_ROOT/scripts/fuzz.sh" ]; then
         stage "fuzzing" "$VORNAK_ROOT/scripts/fuzz.sh" 60
