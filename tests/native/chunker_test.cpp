@@ -11,6 +11,7 @@
 
 #include "chunker.hpp"
 #include "cut_points.hpp"
+#include "cut_points_reference.hpp"
 #include "gear_table.hpp"
 #include "sha256.hpp"
 
@@ -79,10 +80,10 @@ private:
     std::string path_;
 };
 
-// The real filesystem, except that the size query reports `size`.
+// The real filesystem, except that the opened file's size is reported as `size`.
 FileAccess access_with_size(uint64_t size) {
     FileAccess files = os_file_access();
-    files.file_size = [size](const std::string&) { return size; };
+    files.size = [size](const InputFile&) { return size; };
     return files;
 }
 
@@ -271,14 +272,14 @@ TEST(ChunkAndHashFile, BytesPastTheQueriedSizeAreIgnored) {
     EXPECT_EQ(chunks.back().hash, SHA256::hash_bytes(prefix.data() + chunks.back().offset, chunks.back().size));
 }
 
-TEST(ChunkAndHashFile, OpenFailingInAChunkTaskPropagates) {
+// A read error in the scan fails the call; it must not pass for the end of
+// the file (which would cut and hash a different file). A directory opens but
+// cannot be read.
+TEST(ChunkAndHashFile, ReadErrorInTheScanFailsTheCall) {
     const TempFile file(std::vector<uint8_t>(1000, 3));
-    FileAccess files = os_file_access();
-    std::atomic<int> opens{0};
-    files.open = [&opens](const std::string& path) {
-        if (opens++ == 3) throw std::runtime_error("Cannot open file: " + path);
-        return InputFile::open(path);
-    };
+    const std::string unreadable = testing::TempDir();
+    FileAccess files{[&unreadable](const std::string&) { return InputFile::open(unreadable); },
+                     [](const InputFile&) { return uint64_t{1000}; }};
     EXPECT_EQ(error_of([&] { chunk_and_hash_file(file.path(), 100, 100, 100, files); }),
-              "Cannot open file: " + file.path());
+              "Failed to read file: " + unreadable);
 }

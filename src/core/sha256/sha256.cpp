@@ -18,6 +18,11 @@ SHA256::SHA256(Sha256CompressFn kernel) : block_len(0), bit_count(0), compress(k
     std::memcpy(state, initial_state, sizeof state);
 }
 
+SHA256::SHA256(const uint32_t resumed_state[8], uint64_t bytes_done) : SHA256() {
+    std::memcpy(state, resumed_state, sizeof state);
+    bit_count = bytes_done * 8;
+}
+
 void SHA256::transform() {
     compress(state, block, 1);
 }

@@ -17,6 +17,10 @@ public:
     // Compresses with `kernel`, which must be supported here (tests compare
     // kernels through this).
     explicit SHA256(Sha256CompressFn kernel);
+    // Resumes a message whose first `bytes_done` bytes (a multiple of 64)
+    // were compressed elsewhere, such as in a lane of a multi-message kernel,
+    // into the chaining value `state`.
+    SHA256(const uint32_t state[8], uint64_t bytes_done);
 
     // Appends `len` bytes to the message; a length of 0 does not touch `data`.
     void update(const uint8_t* data, size_t len);
