@@ -58,20 +58,12 @@ void translate_non_utf8_messages(std::exception_ptr p) {
 }
 
 py::dict to_dict(const vornak::ChunkResult& c) {
-    py::dict d;
-    d["hash"] = c.hash;
-    d["size"] = c.size;
-    d["offset"] = c.offset;
-    return d;
+    return py::dict(py::arg("hash") = c.hash, py::arg("size") = c.size, py::arg("offset") = c.offset);
 }
 
 py::dict to_dict(const vornak::LayerResult& l) {
-    py::dict d;
-    d["name"] = l.name;
-    d["hash"] = l.hash;
-    d["size"] = l.size;
-    d["offset"] = l.offset;
-    return d;
+    return py::dict(py::arg("name") = l.name, py::arg("hash") = l.hash, py::arg("size") = l.size,
+                    py::arg("offset") = l.offset);
 }
 
 template <class Record>

@@ -14,8 +14,10 @@
 #include "cut_points_reference.hpp"
 #include "gear_table.hpp"
 #include "sha256.hpp"
+#include "temp_file.hpp"
 
 using namespace vornak;
+using vornak_test::TempFile;
 
 namespace {
 
@@ -59,26 +61,6 @@ std::vector<uint64_t> chunk_sizes_of(const std::vector<uint64_t>& cuts, uint64_t
     for (size_t i = 0; i < cuts.size(); ++i) sizes.push_back((i + 1 < cuts.size() ? cuts[i + 1] : file_size) - cuts[i]);
     return sizes;
 }
-
-// A file under the test temp directory, removed again at the end of the test.
-class TempFile {
-public:
-    explicit TempFile(const std::vector<uint8_t>& content)
-        : path_(testing::TempDir() + "chunker_test_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter_++)) {
-        std::ofstream out(path_, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-        if (!out) throw std::runtime_error("cannot write " + path_);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    static inline std::atomic<int> counter_{0};
-    std::string path_;
-};
 
 // The real filesystem, except that the opened file's size is reported as `size`.
 FileAccess access_with_size(uint64_t size) {

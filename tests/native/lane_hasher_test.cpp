@@ -16,8 +16,10 @@
 #include "lane_hasher.hpp"
 #include "sha256.hpp"
 #include "sha256_kernels.hpp"
+#include "temp_file.hpp"
 
 using namespace vornak;
+using vornak_test::TempFile;
 
 namespace vornak {
 void PrintTo(const Sha256MultiKernel& k, std::ostream* os) { *os << k.name; }
@@ -26,24 +28,6 @@ void PrintTo(const Sha256MultiKernel& k, std::ostream* os) { *os << k.name; }
 namespace {
 
 constexpr size_t piece = LaneHasher::piece_size;
-
-class TempFile {
-public:
-    explicit TempFile(const std::vector<uint8_t>& content)
-        : path_(testing::TempDir() + "lane_hasher_test_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter_++)) {
-        std::ofstream out(path_, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    static inline int counter_ = 0;
-    std::string path_;
-};
 
 struct Outcome {
     std::vector<std::string> digests;  // in the order the sink saw them
