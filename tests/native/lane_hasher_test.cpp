@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -127,6 +128,25 @@ TEST_P(LaneHasherEachKernel, FirstShortRangeInOrderIsReported) {
             EXPECT_EQ(out.digests.size(), c.first_short) << workers << " workers";
         }
     }
+}
+
+// A call that ends with an exception between adding ranges and finish(): the
+// hasher stops, ranges still queued are never read, the workers are joined.
+TEST(LaneHasher, LeavingWithoutFinishDropsQueuedRanges) {
+    const TempFile file(random_bytes(1 << 20, 5));
+    const InputFile input = InputFile::open(file.path());
+    const uint64_t ranges = 1024;  // a GiB of hashing in all
+    std::atomic<uint64_t> hashed{0};
+    try {
+        LaneHasher hasher(
+            input, 2, ranges, [&hashed](uint64_t, const ByteRange&, const uint8_t*) { ++hashed; },
+            [](uint64_t, const ByteRange&) { return std::string("short"); });
+        for (uint64_t i = 0; i < ranges; ++i) hasher.add({0, 1 << 20});
+        throw std::runtime_error("the caller failed");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the caller failed");
+    }
+    EXPECT_LT(hashed.load(), ranges / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, LaneHasherEachKernel, testing::ValuesIn(sha256_multi_kernels()),
