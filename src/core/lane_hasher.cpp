@@ -92,7 +92,7 @@ void LaneHasher::add(const ByteRange& range) {
     std::unique_lock<std::mutex> lock(mutex_);
     progress_.wait(lock, [this] { return failing() || added_ - emitted_ < window_size; });
     if (failing()) throw_failure(lock);
-    slots_[added_ % window_size] = Slot{range, {}, nullptr, false};
+    slots_[added_ % window_size] = Slot{range, {}, std::nullopt, false};
     ++added_;
     lock.unlock();
     ranges_ready_.notify_one();
@@ -112,19 +112,19 @@ void LaneHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
     // fail too, and that earlier failure is the one to report.
     progress_.wait(lock, [this] { return error_reached_ || worker_error_; });
     if (worker_error_) std::rethrow_exception(worker_error_);
-    std::rethrow_exception(slots_[emitted_ % window_size].error);
+    throw std::runtime_error(*slots_[emitted_ % window_size].failure);
 }
 
-void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::exception_ptr error) {
+void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[index % window_size];
     if (digest) std::memcpy(slot.digest, digest, sizeof slot.digest);
-    slot.error = std::move(error);
+    slot.failure = std::move(failure);
     slot.done = true;
     while (!error_reached_ && emitted_ < added_) {
         Slot& next = slots_[emitted_ % window_size];
         if (!next.done) break;
-        if (next.error) {
+        if (next.failure) {
             error_reached_ = true;
             break;
         }
@@ -178,10 +178,10 @@ void LaneHasher::work() {
     std::vector<const uint8_t*> data(kernel_.lanes);
     unsigned int busy = 0;
 
-    const auto retire = [&](Lane& lane, const uint8_t* digest, std::exception_ptr error) {
+    const auto retire = [&](Lane& lane, const uint8_t* digest, std::optional<std::string> failure) {
         lane.busy = false;
         --busy;
-        complete(lane.index, digest, std::move(error));
+        complete(lane.index, digest, std::move(failure));
     };
 
     while (take_ranges(lanes, busy)) {
@@ -213,8 +213,7 @@ void LaneHasher::work() {
                     uint64_t expected = first_failure_.load();
                     while (lane->index < expected && !first_failure_.compare_exchange_weak(expected, lane->index)) {
                     }
-                    retire(*lane, nullptr,
-                           std::make_exception_ptr(std::runtime_error(failure_(lane->index, lane->range))));
+                    retire(*lane, nullptr, failure_(lane->index, lane->range));
                     lane_freed = true;
                     continue;
                 }
@@ -222,7 +221,7 @@ void LaneHasher::work() {
             if (lane->unread() == 0 && lane->buffered() < block_size) {
                 SHA256 tail(lane->state, lane->compressed);
                 tail.update(lane->buffer.get() + lane->begin, lane->buffered());
-                retire(*lane, tail.digest(), nullptr);
+                retire(*lane, tail.digest(), std::nullopt);
                 lane_freed = true;
             }
         }

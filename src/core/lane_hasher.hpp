@@ -72,7 +72,9 @@ private:
     struct Slot {
         ByteRange range;
         uint8_t digest[32];
-        std::exception_ptr error;
+        // The failure's message; the exception is made on the thread that
+        // throws it, so no exception object is shared between threads.
+        std::optional<std::string> failure;
         bool done = false;
     };
     struct Lane;
@@ -82,7 +84,7 @@ private:
     // Gives idle lanes the next ranges; waits only when no lane is busy.
     // False when the worker has nothing left to do.
     bool take_ranges(std::vector<Lane>& lanes, unsigned int& busy);
-    void complete(uint64_t index, const uint8_t* digest, std::exception_ptr error);
+    void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure);
     // Waits for the call's outcome after a failure, then throws it.
     void throw_failure(std::unique_lock<std::mutex>& lock);
     bool failing() const { return error_reached_ || worker_error_ || first_failure_.load() != no_failure; }
