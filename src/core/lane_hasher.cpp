@@ -12,10 +12,6 @@ namespace {
 
 constexpr size_t block_size = 64;
 
-constexpr uint32_t initial_state[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
-
 // For every group width r in 1..kernel.lanes, the supported kernel with the
 // fewest lanes that still takes r, among those no wider than `kernel`: a
 // group of idle lanes costs as much as a busy one.
@@ -54,7 +50,7 @@ struct LaneHasher::Lane {
         range = r;
         read = compressed = 0;
         begin = end = 0;
-        std::memcpy(state, initial_state, sizeof state);
+        std::memcpy(state, SHA256::initial_state, sizeof state);
     }
 };
 

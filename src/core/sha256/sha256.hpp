@@ -12,6 +12,11 @@ namespace vornak {
 
 class SHA256 {
 public:
+    // The chaining value every message starts from (H0 of FIPS 180-4).
+    static constexpr uint32_t initial_state[8] = {
+        0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+    };
+
     // Compresses with the fastest kernel this processor supports.
     SHA256();
     // Compresses with `kernel`, which must be supported here (tests compare
