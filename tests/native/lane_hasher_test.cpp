@@ -23,7 +23,7 @@ using namespace vornak;
 using vornak_test::TempFile;
 
 namespace vornak {
-void PrintTo(const Sha256MultiKernel& k, std::ostream* os) { *os << k.name; }
+inline void PrintTo(const Sha256MultiKernel& k, std::ostream* os) { *os << k.name; }
 }  // namespace vornak
 
 namespace {
