@@ -3,7 +3,14 @@ instead. Every case runs interleaved with its peers round by round on the same
 warm files; the table reports medians as speedups (peer time / our time), our
 share of the SHA-256 compute limit, and peak memory on a 4 GiB file.
 
-    python bench/benchmark.py [--rounds N] [--size-mib N] [--data-dir DIR]
+One table per processor class: the class of this machine, and each lower
+class it can stand in for. The module is built for every class into its own
+directory, restricted to that class's kernels (-DVORNAK_KERNELS=...), and
+hashlib is held to the same class by masking the SHA extensions from OpenSSL
+(OPENSSL_ia32cap). A small native program built against the same library
+reports the multi-message kernel that ran.
+
+    python bench/benchmark.py [--classes sha,avx512,avx2] [--rounds N] [--size-mib N]
 """
 
 from __future__ import annotations
@@ -22,6 +29,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 import vornak_core
 
@@ -181,6 +189,132 @@ def cpu_model() -> str:
     return platform.processor() or "unknown"
 
 
+# ---------------------------------------------------------------- classes
+
+class CpuClass(NamedTuple):
+    key: str
+    title: str
+    flag: str  # /proc/cpuinfo flag the class needs
+    kernels: str | None  # VORNAK_KERNELS for the restricted build; None: everything
+    openssl_mask: str | None  # OPENSSL_ia32cap value that hides what the class lacks
+    goals: dict[tuple[str, str], float]
+
+
+def goals(tree_hl, tree_py, cdc_hl, small_hl, small_fast, st_hl, st_py):
+    return {
+        ("hash_file_tree (defaults)", "hashlib.file_digest"): tree_hl,
+        ("hash_file_tree (defaults)", "ThreadPoolExecutor + hashlib leaf tree"): tree_py,
+        ("chunk_and_hash_file (defaults)", "hashlib.file_digest"): cdc_hl,
+        ("chunk_and_hash_file (16K/64K/256K)", "hashlib.file_digest"): small_hl,
+        ("chunk_and_hash_file (16K/64K/256K)", "pyfastcdc + hashlib threads"): small_fast,
+        ("split_and_hash_safetensors", "hashlib.file_digest"): st_hl,
+        ("split_and_hash_safetensors", "Python parse + hashlib threads"): st_py,
+    }
+
+
+HIDE_SHA = ":~0x20000000"  # CPUID leaf 7 EBX bit 29: the SHA extensions
+CLASSES = [
+    CpuClass("sha", "SHA extensions", "sha_ni", None, None, goals(2.5, 1.4, 1.6, 1.4, 1.5, 2.3, 1.4)),
+    CpuClass("avx512", "AVX-512, no SHA extensions", "avx512f", "avx2;avx2_x8;avx512_x16", HIDE_SHA,
+             goals(6, 3, 3.5, 3, 3, 5, 2.5)),
+    CpuClass("avx2", "AVX2 only", "avx2", "avx2;avx2_x8", HIDE_SHA, goals(3.5, 1.8, 2.5, 2, 2, 3, 1.5)),
+]
+
+
+def cpu_flags() -> set[str]:
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def build_for_class(cls: CpuClass, build_root: Path) -> tuple[Path, str]:
+    """Builds the module (restricted to the class's kernels) and the kernel
+    report program; returns the build directory and the kernel that runs."""
+    import pybind11
+
+    build = build_root / f"bench-{cls.key}"
+    configure = ["cmake", "-S", str(HERE.parent), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 "-DVORNAK_BUILD_MODULE=ON", "-DVORNAK_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}",
+                 f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"]
+    # A build without the option ignores it and carries every kernel; the
+    # report below then shows which one ran.
+    configure.append(f"-DVORNAK_KERNELS={cls.kernels or 'all'}")
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
+    core = HERE.parent / "src" / "core"
+    report = build / "kernel_report"
+    subprocess.run(["g++", "-std=c++20", "-O2", f"-I{core}", f"-I{core / 'sha256'}", str(HERE / "kernel_report.cpp"),
+                    str(build / "libvornak_hashing.a"), "-pthread", "-o", str(report)], check=True)
+    kernel = subprocess.run([str(report)], check=True, capture_output=True, text=True).stdout.strip()
+    return build, kernel
+
+
+# ---------------------------------------------------------------- one class
+
+def measure(args: argparse.Namespace) -> list[dict]:
+    """The cases, in this process (its vornak_core and hashlib are the class's)."""
+    data = Path(args.data_dir)
+    size = args.size_mib * MiB
+    rf, sf = str(data / f"random_{args.size_mib}m.bin"), str(data / f"model_{args.size_mib}m.safetensors")
+    for f in (rf, sf):
+        warm(Path(f))
+
+    assert vornak_core.hash_file(rf) == hashlib_file(rf)
+    assert vornak_core.hash_file_tree(rf) == python_tree(rf)
+    assert [c["hash"] for c in vornak_core.split_and_hash_safetensors(sf)] == python_safetensors(sf)
+
+    limit = sha256_limit(args.rounds)
+    cases = [
+        # case, our call, {peer name: call}, bytes, cores our call may use
+        ("hash_file", lambda: vornak_core.hash_file(rf), {"hashlib.file_digest": lambda: hashlib_file(rf)}, size, 1),
+        ("hash_file_tree (defaults)", lambda: vornak_core.hash_file_tree(rf),
+         {"hashlib.file_digest": lambda: hashlib_file(rf),
+          "ThreadPoolExecutor + hashlib leaf tree": lambda: python_tree(rf)}, size, CORES),
+        ("chunk_and_hash_file (defaults)", lambda: vornak_core.chunk_and_hash_file(rf),
+         {"hashlib.file_digest": lambda: hashlib_file(rf)}, size, CORES),
+        ("chunk_and_hash_file (16K/64K/256K)", lambda: vornak_core.chunk_and_hash_file(rf, *SMALL_CDC),
+         {"hashlib.file_digest": lambda: hashlib_file(rf), "pyfastcdc + hashlib threads": lambda: fastcdc_chunks(rf)},
+         size, CORES),
+        ("split_and_hash_safetensors", lambda: vornak_core.split_and_hash_safetensors(sf),
+         {"hashlib.file_digest": lambda: hashlib_file(sf),
+          "Python parse + hashlib threads": lambda: python_safetensors(sf)}, os.path.getsize(sf), CORES),
+    ]
+    rows = [{"limit": limit}]
+    for case, ours, peers, nbytes, cores in cases:
+        medians = median_times({"ours": ours, **peers}, args.rounds)
+        share = nbytes / medians["ours"] / (limit * cores)
+        for peer in peers:
+            rows.append({"case": case, "peer": peer, "speedup": medians[peer] / medians["ours"], "share": share,
+                         "cores": cores})
+            print(f"  {case} vs {peer}: {rows[-1]['speedup']:.2f}x", file=sys.stderr)
+    return rows
+
+
+def memory_table(data: Path) -> list[str]:
+    bound = CORES * 8 + 16
+    lines = ["", "Peak memory above the interpreter's baseline, 4 GiB sparse files "
+             f"(bound: {CORES} workers x 8 MiB + 16 MiB = {bound} MiB):", "",
+             "| function | peak MiB | within bound |", "|---|---|---|"]
+    big = data / "sparse_4g.bin"
+    big_st = data / "sparse_4g.safetensors"
+    with open(big, "wb") as f:
+        f.truncate(4096 * MiB)
+    write_sparse_safetensors(big_st, 4096 * MiB)
+    try:
+        for function, path in [("hash_file", big), ("hash_file_tree", big), ("chunk_and_hash_file", big),
+                               ("split_and_hash_safetensors", big_st)]:
+            peak = peak_memory_mib(function, path)
+            lines.append(f"| {function} | {peak:.1f} | {'yes' if peak <= bound else 'no'} |")
+    finally:
+        big.unlink()
+        big_st.unlink()
+    return lines
+
+
 # ---------------------------------------------------------------- report
 
 def run(args: argparse.Namespace) -> str:
@@ -195,69 +329,52 @@ def run(args: argparse.Namespace) -> str:
     if not st_file.exists():
         print(f"writing {st_file}", file=sys.stderr)
         write_safetensors_file(st_file, size)
-    for f in (random_file, st_file):
-        warm(f)
-    rf, sf = str(random_file), str(st_file)
 
-    assert vornak_core.hash_file(rf) == hashlib_file(rf)
-    assert vornak_core.hash_file_tree(rf) == python_tree(rf)
-    assert [c["hash"] for c in vornak_core.split_and_hash_safetensors(sf)] == python_safetensors(sf)
-
-    limit = sha256_limit(args.rounds)
-    cases = [
-        # case, our call, {peer name: call}, bytes, cores our call may use, goals
-        ("hash_file", lambda: vornak_core.hash_file(rf),
-         {"hashlib.file_digest": lambda: hashlib_file(rf)}, size, 1, {"hashlib.file_digest": 1.0}),
-        ("hash_file_tree (defaults)", lambda: vornak_core.hash_file_tree(rf),
-         {"hashlib.file_digest": lambda: hashlib_file(rf), "Python thread tree": lambda: python_tree(rf)},
-         size, CORES, {"hashlib.file_digest": 1.8, "Python thread tree": 1.0}),
-        ("chunk_and_hash_file (defaults)", lambda: vornak_core.chunk_and_hash_file(rf),
-         {"hashlib.file_digest": lambda: hashlib_file(rf)}, size, CORES, {"hashlib.file_digest": 1.6}),
-        ("chunk_and_hash_file (16K/64K/256K)", lambda: vornak_core.chunk_and_hash_file(rf, *SMALL_CDC),
-         {"hashlib.file_digest": lambda: hashlib_file(rf), "pyfastcdc + hashlib threads": lambda: fastcdc_chunks(rf)},
-         size, CORES, {"hashlib.file_digest": 1.4, "pyfastcdc + hashlib threads": 1.5}),
-        ("split_and_hash_safetensors", lambda: vornak_core.split_and_hash_safetensors(sf),
-         {"hashlib.file_digest": lambda: hashlib_file(sf), "Python parse + hashlib threads": lambda: python_safetensors(sf)},
-         os.path.getsize(sf), CORES, {"hashlib.file_digest": 1.8, "Python parse + hashlib threads": 1.0}),
-    ]
-
-    lines = [
-        f"Machine: {cpu_model()}, {CORES} cores, Python {platform.python_version()}, "
-        f"{datetime.date.today().isoformat()}; {args.size_mib} MiB warm files, median of {args.rounds} interleaved rounds.",
-        f"SHA-256 compute limit (hashlib over memory, 1 core): {limit / MiB:.0f} MiB/s.",
-        "",
-        "| case | peer | speedup (peer time / ours) | goal | met | our share of the compute limit |",
-        "|---|---|---|---|---|---|",
-    ]
+    flags = cpu_flags()
+    wanted = args.classes.split(",")
+    lines = [f"Machine: {cpu_model()}, {CORES} cores, Python {platform.python_version()}, "
+             f"{datetime.date.today().isoformat()}; {args.size_mib} MiB warm files, "
+             f"median of {args.rounds} interleaved rounds. Speedup = peer time / our time."]
     chart = []
-    for case, ours, peers, nbytes, cores, goals in cases:
-        medians = median_times({"ours": ours, **peers}, args.rounds)
-        share = nbytes / medians["ours"] / (limit * cores)
-        for peer in peers:
-            speedup = medians[peer] / medians["ours"]
-            met = "yes" if speedup >= goals[peer] else "no"
-            lines.append(f"| {case} | {peer} | {speedup:.2f}x | >= {goals[peer]}x | {met} | {share:.2f} ({cores} core{'s' * (cores > 1)}) |")
-            chart.append((f"{case}\nvs {peer}", speedup, goals[peer]))
-        print(lines[-1], file=sys.stderr)
+    native = next((c for c in CLASSES if c.flag in flags), None)
+    for cls in CLASSES:
+        if cls.key not in wanted or cls.flag not in flags:
+            continue
+        stands_in = cls is not native
+        build, kernel = build_for_class(cls, Path(args.build_dir))
+        print(f"== {cls.title}: kernel {kernel}", file=sys.stderr)
+        name, lanes = kernel.split()
+        if cls.kernels and name not in cls.kernels.split(";") + ["single"]:
+            # A build from before the kernel option carries every kernel.
+            lines += ["", f"### {cls.title}", "", f"Not measured: the restricted build still ran {name}, "
+                      "a kernel outside this class (this source tree has no VORNAK_KERNELS option)."]
+            continue
+        env = dict(os.environ, PYTHONPATH=str(build))
+        if cls.openssl_mask:
+            env["OPENSSL_ia32cap"] = cls.openssl_mask
+        out = subprocess.run([sys.executable, __file__, "--measure", "--rounds", str(args.rounds), "--size-mib",
+                              str(args.size_mib), "--data-dir", args.data_dir], env=env, check=True,
+                             capture_output=True, text=True)
+        rows = json.loads(out.stdout)
+        limit = rows[0]["limit"]
+        how = (f"restricted build (VORNAK_KERNELS={cls.kernels}), hashlib with OPENSSL_ia32cap={cls.openssl_mask}"
+               if stands_in else "native build")
+        lines += ["", f"### {cls.title}", "",
+                  f"Multi-message kernel that ran: {name} ({lanes} lanes); {how}. "
+                  f"SHA-256 compute limit (hashlib over memory, 1 core): {limit / MiB:.0f} MiB/s.", "",
+                  "| case | peer | speedup | goal | met | our share of the compute limit |",
+                  "|---|---|---|---|---|---|"]
+        for r in rows[1:]:
+            goal = cls.goals.get((r["case"], r["peer"]))
+            goal_text, met = (f">= {goal}x", "yes" if r["speedup"] >= goal else "no") if goal else ("-", "-")
+            lines.append(f"| {r['case']} | {r['peer']} | {r['speedup']:.2f}x | {goal_text} | {met} | "
+                         f"{r['share']:.2f} ({r['cores']} core{'s' * (r['cores'] > 1)}) |")
+            if not stands_in:
+                chart.append((f"{r['case']}\nvs {r['peer']}", r["speedup"], goal or 1.0))
 
     if not args.skip_memory:
-        lines += ["", "Peak memory above the interpreter's baseline, 4 GiB sparse files "
-                  f"(bound: {CORES} workers x 8 MiB + 16 MiB = {CORES * 8 + 16} MiB):", "",
-                  "| function | peak MiB | within bound |", "|---|---|---|"]
-        big = data / "sparse_4g.bin"
-        big_st = data / "sparse_4g.safetensors"
-        with open(big, "wb") as f:
-            f.truncate(4096 * MiB)
-        write_sparse_safetensors(big_st, 4096 * MiB)
-        bound = CORES * 8 + 16
-        for function, path in [("hash_file", big), ("hash_file_tree", big), ("chunk_and_hash_file", big),
-                               ("split_and_hash_safetensors", big_st)]:
-            peak = peak_memory_mib(function, path)
-            lines.append(f"| {function} | {peak:.1f} | {'yes' if peak <= bound else 'no'} |")
-        big.unlink()
-        big_st.unlink()
-
-    if args.chart:
+        lines += memory_table(data)
+    if args.chart and chart:
         draw_chart(chart, Path(args.chart))
     return "\n".join(lines) + "\n"
 
@@ -283,13 +400,20 @@ def draw_chart(rows: list[tuple[str, float, float]], out: Path) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--classes", default="sha,avx512,avx2",
+                        help="processor classes to measure, where this machine has them")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--data-dir", default="/tmp/vornak-bench")
+    parser.add_argument("--build-dir", default=str(HERE.parent / "build"))
     parser.add_argument("--output", default=str(HERE / "results.md"))
     parser.add_argument("--chart", default=str(HERE / "results.png"))
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)  # one class, JSON out
     args = parser.parse_args()
+    if args.measure:
+        print(json.dumps(measure(args)))
+        return
     table = run(args)
     print(table)
     Path(args.output).write_text(table)

@@ -9,6 +9,7 @@
 
 #include "content_cut_search.hpp"
 #include "cut_points.hpp"
+#include "cut_points_reference.hpp"
 #include "gear_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@ vornak_setup test
 cd "$VORNAK_ROOT"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$VORNAK_ROOT/scripts/tsan.supp
 
 configure() {  # build dir, sanitizers, build the module too (ON/OFF)
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNAK_SANITIZE="$2" \

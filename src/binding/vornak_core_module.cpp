@@ -57,28 +57,19 @@ void translate_non_utf8_messages(std::exception_ptr p) {
     }
 }
 
-py::list chunks_to_list(const std::vector<vornak::ChunkResult>& chunks) {
-    py::list out;
-    for (const vornak::ChunkResult& c : chunks) {
-        py::dict d;
-        d["hash"] = c.hash;
-        d["size"] = c.size;
-        d["offset"] = c.offset;
-        out.append(std::move(d));
-    }
-    return out;
+py::dict to_dict(const vornak::ChunkResult& c) {
+    return py::dict(py::arg("hash") = c.hash, py::arg("size") = c.size, py::arg("offset") = c.offset);
 }
 
-py::list layers_to_list(const std::vector<vornak::LayerResult>& layers) {
+py::dict to_dict(const vornak::LayerResult& l) {
+    return py::dict(py::arg("name") = l.name, py::arg("hash") = l.hash, py::arg("size") = l.size,
+                    py::arg("offset") = l.offset);
+}
+
+template <class Record>
+py::list to_list(const std::vector<Record>& records) {
     py::list out;
-    for (const vornak::LayerResult& l : layers) {
-        py::dict d;
-        d["name"] = l.name;
-        d["hash"] = l.hash;
-        d["size"] = l.size;
-        d["offset"] = l.offset;
-        out.append(std::move(d));
-    }
+    for (const Record& r : records) out.append(to_dict(r));
     return out;
 }
 
@@ -96,7 +87,8 @@ PYBIND11_MODULE(vornak_core, m) {
     py::register_local_exception_translator(translate_non_utf8_messages);
     m.doc() = "vornak_core: the native performance core of the vornak content-addressed model store";
 
-    m.def("hash_file", &vornak::hash_file_sequential, py::arg("path"),
+    const auto hash_file = [](const std::string& path) { return vornak::hash_file_sequential(path); };
+    m.def("hash_file", hash_file, py::arg("path"),
           "Canonical whole-file SHA-256 (content-addressing object id)");
     m.def(
         "hash_file_tree",
@@ -106,7 +98,7 @@ PYBIND11_MODULE(vornak_core, m) {
         py::arg("path"),
           py::arg("chunk_size") = 8388608u, py::arg("num_threads") = 0,
           "Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)");
-    m.def("hash_file_sequential", &vornak::hash_file_sequential, py::arg("path"),
+    m.def("hash_file_sequential", hash_file, py::arg("path"),
           "Compute standard sequential SHA-256 hash of a file");
     m.def("hash_bytes", &vornak::hash_bytes, py::arg("data"), "Compute SHA-256 hash of byte string");
     m.def("compare_metadata", &vornak::compare_metadata, py::arg("path"), py::arg("expected_size"),
@@ -117,12 +109,12 @@ PYBIND11_MODULE(vornak_core, m) {
         py::arg("path"), "Get file size and modification time (nanoseconds)");
     m.def(
         "split_and_hash_safetensors",
-        [](const std::string& path) { return layers_to_list(vornak::split_and_hash_safetensors(path)); },
+        [](const std::string& path) { return to_list(vornak::split_and_hash_safetensors(path)); },
         py::arg("path"), "Parse and hash Safetensors layers");
     m.def(
         "chunk_and_hash_file",
         [](const std::string& path, uint64_t min_chunk, uint64_t avg_chunk, uint64_t max_chunk) {
-            return chunks_to_list(vornak::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk));
+            return to_list(vornak::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk));
         },
         py::arg("path"), py::arg("min_chunk") = 524288ull, py::arg("avg_chunk") = 2097152ull,
         py::arg("max_chunk") = 8388608ull,

@@ -1,13 +1,11 @@
 #include "chunker.hpp"
 
-#include <optional>
 #include <stdexcept>
-#include <thread>
-#include <utility>
 
 #include "cut_points.hpp"
-#include "ordered_tasks.hpp"
-#include "range_hash.hpp"
+#include "lane_hasher.hpp"
+#include "sha256.hpp"
+#include "worker_count.hpp"
 
 namespace vornak {
 
@@ -18,16 +16,6 @@ void check_chunk_sizes(const ChunkSizes& sizes) {
         throw std::runtime_error("Invalid chunk sizes: require min <= avg <= max, min > 0");
 }
 
-// Runs on a worker: reads [start, end) afresh and hashes it. The scan already
-// saw these bytes, so running out of them now means the file shrank.
-ChunkResult hash_chunk(const std::string& path, uint64_t start, uint64_t end, const FileAccess& files) {
-    InputFile file = files.open(path);
-    file.advise_sequential();
-    std::optional<std::string> digest = hash_file_range(file, start, end - start);
-    if (!digest) throw std::runtime_error("Truncated read in chunk at offset " + std::to_string(start));
-    return ChunkResult{std::move(*digest), end - start, start};
-}
-
 }  // namespace
 
 std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t min_chunk,
@@ -36,24 +24,36 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     require_existing(path);
     const ChunkSizes sizes{min_chunk, avg_chunk, max_chunk};
     check_chunk_sizes(sizes);
-    const uint64_t file_size = files.file_size(path);
-    InputFile file = files.open(path);
+    regular_file_size(path);  // refuses what is not a regular file, with the filesystem's error
+    const InputFile file = files.open(path);
+    const uint64_t file_size = files.size(file);
     file.advise_sequential();
 
-    // A chunk is queued as soon as the scan finds its end, so hashing overlaps
-    // the scan. The tasks refer to `path` and `files`, which outlive the pool.
-    OrderedTasks<ChunkResult> tasks(std::thread::hardware_concurrency());
+    // A chunk is hashed as soon as the scan finds its end, so hashing overlaps
+    // the scan. The workers read the scan's file, so a file renamed over the
+    // path meanwhile cannot mix into the result.
+    std::vector<ChunkResult> chunks;
+    const uint64_t likely_chunks = file_size / avg_chunk + 1;
+    LaneHasher hasher(
+        file, worker_count(file_size / min_chunk + 1, 0), likely_chunks,
+        [&chunks](uint64_t, const ByteRange& chunk, const uint8_t digest[32]) {
+            chunks.push_back({SHA256::toString(digest), chunk.length, chunk.offset});
+        },
+        [](uint64_t, const ByteRange& chunk) { return "Truncated read in chunk at offset " + std::to_string(chunk.offset); });
     uint64_t chunk_start = 0;
-    const auto queue_chunk_up_to = [&](uint64_t end) {
-        tasks.submit([&path, &files, start = chunk_start, end] { return hash_chunk(path, start, end, files); });
+    const auto add_chunk_up_to = [&](uint64_t end) {
+        hasher.add({chunk_start, end - chunk_start});
         chunk_start = end;
     };
+    // A read error ends the call; a file that shrank simply ends early, and the
+    // chunk reaching past its new end then fails to read.
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
         return file.read_at(offset, buffer, count);
     };
-    scan_cut_points(read, file_size, sizes, queue_chunk_up_to);
-    queue_chunk_up_to(file_size);
-    return tasks.collect();
+    scan_cut_points(read, file_size, sizes, add_chunk_up_to);
+    add_chunk_up_to(file_size);
+    hasher.finish();
+    return chunks;
 }
 
 }  // namespace vornak

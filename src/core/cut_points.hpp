@@ -38,9 +38,4 @@ void scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& s
 // The start offsets of all chunks, beginning with 0.
 std::vector<uint64_t> find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes);
 
-// The same rules applied naively, every byte in order, for tests to hold the
-// fast scan against.
-std::vector<uint64_t> find_cut_points_reference(const ReadAt& read, uint64_t file_size,
-                                                const ChunkSizes& sizes);
-
 }  // namespace vornak

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace vornak {
 
@@ -24,7 +25,10 @@ void require_existing(const std::string& path);
 // size") for anything else.
 uint64_t regular_file_size(const std::string& path);
 
-// A file opened for reading, closed when the object goes away.
+// A file opened for reading, closed when the object goes away. Reads are
+// positioned (pread) and leave no state behind, so several threads may read
+// one InputFile at once: a call opens its file once and every reader sees the
+// same file, even if the path is renamed over meanwhile.
 class InputFile {
 public:
     // Throws "Cannot open file: " + path when the open fails. The open never
@@ -37,11 +41,18 @@ public:
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 
-    // Reads up to `count` bytes at absolute `offset`, retrying short reads, and
-    // returns how many arrived: fewer than `count` only at end of file or on a
-    // read error, which failed() then reports.
-    size_t read_at(uint64_t offset, uint8_t* buffer, size_t count);
-    bool failed() const { return failed_; }
+    // Reads up to `count` bytes at absolute `offset`, retrying short reads,
+    // and returns how many arrived: fewer than `count` only at end of file. A
+    // read error throws "Failed to read file: " + path.
+    size_t read_at(uint64_t offset, uint8_t* buffer, size_t count) const;
+
+    // The same, except that a read error also just ends the bytes early: for
+    // callers to whom any shortfall is one failure with a message of their own.
+    size_t read_available(uint64_t offset, uint8_t* buffer, size_t count) const;
+
+    // Size of the opened file; for anything but a regular file the standard
+    // filesystem_error ("cannot get file size"), as the path query gives it.
+    uint64_t size() const;
 
     // True when the opened object is a regular file.
     bool is_regular_file() const;
@@ -49,18 +60,24 @@ public:
     // Tells the kernel the file will be read front to back.
     void advise_sequential() const;
 
+    const std::string& path() const { return path_; }
+
 private:
-    explicit InputFile(int fd) : fd_(fd) {}
+    InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    // Bytes read before a read error (reported through `failed`) or the end.
+    size_t read_bytes(uint64_t offset, uint8_t* buffer, size_t count, bool& failed) const;
+
     int fd_ = -1;
-    bool failed_ = false;
+    std::string path_;
 };
 
-// The two filesystem operations the parallel hashers perform after their
-// checks. Production code uses os_file_access(); tests substitute either one to
-// inject faults (a file that looks longer than it is, a failing open).
+// How every hashing function reaches its file: it opens it once through
+// `open` and takes the size it works with from the opened file through `size`.
+// Production code uses os_file_access(); tests substitute either one to inject
+// faults (a file that looks longer than it is, one that cannot be read).
 struct FileAccess {
-    std::function<uint64_t(const std::string&)> file_size;
     std::function<InputFile(const std::string&)> open;
+    std::function<uint64_t(const InputFile&)> size;
 };
 
 FileAccess os_file_access();

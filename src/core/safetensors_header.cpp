@@ -103,15 +103,15 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
     return table;
 }
 
-std::vector<LayerSpec> read_layer_table(const std::string& path, const FileAccess& files) {
-    require_existing(path);
-    const uint64_t file_size = files.file_size(path);
+void require_length_prefix(uint64_t file_size, const std::string& path) {
     if (file_size < length_prefix_size)
         throw std::runtime_error("File too small to be a safetensors file: " + path);
+}
 
-    InputFile file = InputFile::open(path);
+std::vector<LayerSpec> read_layer_table(const InputFile& file, uint64_t file_size, const std::string& path) {
+    require_length_prefix(file_size, path);
     uint8_t prefix[length_prefix_size];
-    if (file.read_at(0, prefix, length_prefix_size) != length_prefix_size)
+    if (file.read_available(0, prefix, length_prefix_size) != length_prefix_size)
         throw std::runtime_error("Failed to read header size");
     const uint64_t header_len = decode_le64(prefix);
     if (header_len > file_size - length_prefix_size)
@@ -124,7 +124,7 @@ std::vector<LayerSpec> read_layer_table(const std::string& path, const FileAcces
 
     const size_t length = static_cast<size_t>(header_len);
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(length);
-    if (file.read_at(length_prefix_size, buffer.get(), length) != length)
+    if (file.read_available(length_prefix_size, buffer.get(), length) != length)
         throw std::runtime_error("Failed to read JSON header");
     return build_layer_table(std::string_view(reinterpret_cast<const char*>(buffer.get()), length),
                              file_size, path);

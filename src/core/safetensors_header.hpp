@@ -30,7 +30,12 @@ inline constexpr size_t max_safetensors_header_depth = 128;
 std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t file_size,
                                          const std::string& path);
 
-// Checks the file at `path`, reads its header and builds its layer table.
-std::vector<LayerSpec> read_layer_table(const std::string& path, const FileAccess& files);
+// "File too small to be a safetensors file: " + path when `file_size` cannot
+// even hold the length prefix.
+void require_length_prefix(uint64_t file_size, const std::string& path);
+
+// Reads and checks the header of `file`, opened from `path` and `file_size`
+// bytes long, and builds its layer table.
+std::vector<LayerSpec> read_layer_table(const InputFile& file, uint64_t file_size, const std::string& path);
 
 }  // namespace vornak

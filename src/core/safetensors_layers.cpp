@@ -1,37 +1,35 @@
 #include "safetensors_layers.hpp"
 
-#include <optional>
 #include <stdexcept>
-#include <thread>
-#include <utility>
 
-#include "ordered_tasks.hpp"
-#include "range_hash.hpp"
+#include "lane_hasher.hpp"
 #include "safetensors_header.hpp"
+#include "sha256.hpp"
+#include "worker_count.hpp"
 
 namespace vornak {
 
-namespace {
-
-// Runs on a worker: its own file handle, buffer and engine, so tasks share nothing.
-LayerResult hash_layer(const std::string& path, const LayerSpec& layer, const FileAccess& files) {
-    InputFile file = files.open(path);
-    std::optional<std::string> digest = hash_file_range(file, layer.offset, layer.size);
-    // The file is shorter than when its size was checked.
-    if (!digest) throw std::runtime_error("Truncated read for layer '" + layer.name + "' in " + path);
-    return LayerResult{layer.name, std::move(*digest), layer.size, layer.offset};
-}
-
-}  // namespace
-
 std::vector<LayerResult> split_and_hash_safetensors(const std::string& path, const FileAccess& files) {
-    const std::vector<LayerSpec> table = read_layer_table(path, files);
+    require_existing(path);
+    require_length_prefix(regular_file_size(path), path);
+    // The header and every tensor are read from this one open file, so a file
+    // renamed over the path meanwhile cannot mix into the result.
+    const InputFile file = files.open(path);
+    const std::vector<LayerSpec> table = read_layer_table(file, files.size(file), path);
 
-    // `files` outlives the tasks: the pool drains and joins before this returns or throws.
-    OrderedTasks<LayerResult> tasks(std::thread::hardware_concurrency());
-    for (const LayerSpec& layer : table)
-        tasks.submit([path, layer, &files] { return hash_layer(path, layer, files); });
-    return tasks.collect();
+    std::vector<LayerResult> layers;
+    layers.reserve(table.size());
+    LaneHasher hasher(
+        file, worker_count(table.size(), 0), table.size(),
+        [&](uint64_t index, const ByteRange& range, const uint8_t digest[32]) {
+            layers.push_back({table[index].name, SHA256::toString(digest), range.length, range.offset});
+        },
+        [&](uint64_t index, const ByteRange&) {
+            return "Truncated read for layer '" + table[index].name + "' in " + path;
+        });
+    for (const LayerSpec& layer : table) hasher.add({layer.offset, layer.size});
+    hasher.finish();
+    return layers;
 }
 
 }  // namespace vornak

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "file_hash.hpp"
-#include "ordered_tasks.hpp"
+#include "lane_hasher.hpp"
 #include "sha256.hpp"
+#include "worker_count.hpp"
 
 namespace vornak {
 
@@ -17,17 +15,6 @@ namespace {
 
 // Below this many leaves the file is not split: the canonical hash is returned.
 constexpr uint64_t min_leaves = 8;
-
-// Hex SHA-256 of one leaf, read in a single piece. A short read means the file
-// changed since its size was taken, which would make the root meaningless.
-std::string hash_leaf(const FileAccess& files, const std::string& path, uint64_t offset, uint64_t length) {
-    InputFile file = files.open(path);
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(length);
-    const size_t got = file.read_at(offset, buffer.get(), length);
-    if (file.failed() || got < length)
-        throw std::runtime_error("Failed to read chunk at offset " + std::to_string(offset));
-    return SHA256::hash_bytes(buffer.get(), length);
-}
 
 }  // namespace
 
@@ -37,28 +24,29 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     // A zero leaf length would let every file past the small-file test and
     // then divide by zero when counting leaves.
     if (chunk_size == 0) throw std::runtime_error("Invalid chunk size: must be greater than 0");
+    regular_file_size(path);  // refuses what is not a regular file, with the filesystem's error
 
-    const uint64_t file_size = files.file_size(path);
+    // Every read below goes to this one open file, so a file renamed over the
+    // path meanwhile cannot mix into the result.
+    const InputFile file = files.open(path);
+    const uint64_t file_size = files.size(file);
     const uint64_t leaf_size = chunk_size;
-    if (file_size < min_leaves * leaf_size) return hash_file_sequential(path);
-
-    const unsigned int workers =
-        num_threads > 0 ? static_cast<unsigned int>(num_threads) : std::thread::hardware_concurrency();
-    OrderedTasks<std::string> leaves(workers);
+    if (file_size < min_leaves * leaf_size) return hash_open_file(file);
 
     // Written without (size + leaf - 1) so that no size can overflow.
     const uint64_t leaf_count = file_size / leaf_size + (file_size % leaf_size != 0);
+    // The root takes the leaf digests as they come, in leaf order: no list of them is kept.
+    SHA256 root;
+    LaneHasher leaves(
+        file, worker_count(leaf_count, num_threads), leaf_count,
+        [&root](uint64_t, const ByteRange&, const uint8_t digest[32]) { root.update(SHA256::toString(digest)); },
+        [](uint64_t, const ByteRange& leaf) { return "Failed to read chunk at offset " + std::to_string(leaf.offset); });
     for (uint64_t i = 0; i < leaf_count; ++i) {
         const uint64_t offset = i * leaf_size;
-        const uint64_t length = std::min(leaf_size, file_size - offset);
-        // `files` outlives the tasks: the pool is drained before this call returns.
-        leaves.submit([&files, path, offset, length] { return hash_leaf(files, path, offset, length); });
+        leaves.add({offset, std::min(leaf_size, file_size - offset)});
     }
-
-    std::string root_input;
-    root_input.reserve(leaf_count * 64);
-    for (const std::string& digest : leaves.collect()) root_input += digest;
-    return SHA256::hash_bytes(root_input);
+    leaves.finish();
+    return root.hexdigest();
 }
 
 }  // namespace vornak

@@ -11,10 +11,13 @@
 
 #include "chunker.hpp"
 #include "cut_points.hpp"
+#include "cut_points_reference.hpp"
 #include "gear_table.hpp"
 #include "sha256.hpp"
+#include "temp_file.hpp"
 
 using namespace vornak;
+using vornak_test::TempFile;
 
 namespace {
 
@@ -59,30 +62,10 @@ std::vector<uint64_t> chunk_sizes_of(const std::vector<uint64_t>& cuts, uint64_t
     return sizes;
 }
 
-// A file under the test temp directory, removed again at the end of the test.
-class TempFile {
-public:
-    explicit TempFile(const std::vector<uint8_t>& content)
-        : path_(testing::TempDir() + "chunker_test_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter_++)) {
-        std::ofstream out(path_, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-        if (!out) throw std::runtime_error("cannot write " + path_);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    static inline std::atomic<int> counter_{0};
-    std::string path_;
-};
-
-// The real filesystem, except that the size query reports `size`.
+// The real filesystem, except that the opened file's size is reported as `size`.
 FileAccess access_with_size(uint64_t size) {
     FileAccess files = os_file_access();
-    files.file_size = [size](const std::string&) { return size; };
+    files.size = [size](const InputFile&) { return size; };
     return files;
 }
 
@@ -271,14 +254,14 @@ TEST(ChunkAndHashFile, BytesPastTheQueriedSizeAreIgnored) {
     EXPECT_EQ(chunks.back().hash, SHA256::hash_bytes(prefix.data() + chunks.back().offset, chunks.back().size));
 }
 
-TEST(ChunkAndHashFile, OpenFailingInAChunkTaskPropagates) {
+// A read error in the scan fails the call; it must not pass for the end of
+// the file (which would cut and hash a different file). A directory opens but
+// cannot be read.
+TEST(ChunkAndHashFile, ReadErrorInTheScanFailsTheCall) {
     const TempFile file(std::vector<uint8_t>(1000, 3));
-    FileAccess files = os_file_access();
-    std::atomic<int> opens{0};
-    files.open = [&opens](const std::string& path) {
-        if (opens++ == 3) throw std::runtime_error("Cannot open file: " + path);
-        return InputFile::open(path);
-    };
+    const std::string unreadable = testing::TempDir();
+    FileAccess files{[&unreadable](const std::string&) { return InputFile::open(unreadable); },
+                     [](const InputFile&) { return uint64_t{1000}; }};
     EXPECT_EQ(error_of([&] { chunk_and_hash_file(file.path(), 100, 100, 100, files); }),
-              "Cannot open file: " + file.path());
+              "Failed to read file: " + unreadable);
 }

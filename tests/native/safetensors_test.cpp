@@ -34,12 +34,14 @@ std::string with_length_prefix(uint64_t n, const std::string& rest) {
     return out + rest;
 }
 
-// The real file, but reported `extra` bytes longer than it is: the checks pass
-// on the claimed size and the reads then run into the real end.
-vornak::FileAccess longer_by(uint64_t extra) {
-    vornak::FileAccess files = vornak::os_file_access();
-    files.file_size = [extra](const std::string& path) { return vornak::regular_file_size(path) + extra; };
-    return files;
+// Opens `content` whatever path is asked for, and reports it `extra` bytes
+// longer than it is: the checks pass on the claimed size and the reads then
+// run into the real end.
+vornak::FileAccess longer_by(uint64_t extra, const std::string& content) {
+    return vornak::FileAccess{
+        [content](const std::string&) { return vornak::InputFile::open(content); },
+        [extra](const vornak::InputFile& file) { return file.size() + extra; },
+    };
 }
 
 }  // namespace
@@ -64,11 +66,12 @@ TEST(SafetensorsLayers, FileShorterThanItsCheckedSize) {
          "Truncated read for layer 'part' in {path}"},
     };
     for (const Case& c : cases) {
-        TempFile file(c.content);
+        TempFile content(c.content);
+        TempFile file(std::string(300, ' '));  // the path named in the call
         std::string expected = c.message;
         if (const size_t at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, file.path());
         try {
-            vornak::split_and_hash_safetensors(file.path(), longer_by(200));
+            vornak::split_and_hash_safetensors(file.path(), longer_by(200, content.path()));
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), expected) << c.what;

@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "ordered_tasks.hpp"
 #include "thread_pool.hpp"
 
-using vornak::OrderedTasks;
 using vornak::ThreadPool;
 
 namespace {
@@ -162,54 +160,4 @@ TEST(ThreadPool, IdlePoolIsDestroyedWithoutTasks) {
 TEST(ThreadPoolDeathTest, RefusedThreadStartJoinsStartedWorkersAndThrows) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(start_pool_under_address_cap(), testing::ExitedWithCode(0), "");
-}
-
-TEST(OrderedTasks, CollectsResultsInSubmissionOrder) {
-    OrderedTasks<int> tasks(4);
-    for (int i = 0; i < 100; ++i) tasks.submit([i] { return i * i; });
-    const std::vector<int> results = tasks.collect();
-    ASSERT_EQ(results.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(results[i], i * i);
-}
-
-TEST(OrderedTasks, FailureSkipsTasksStillQueued) {
-    std::atomic<int> ran_after_failure{0};
-    {
-        OrderedTasks<std::string> tasks(1);
-        tasks.submit([] { return std::string("ok"); });
-        tasks.submit([]() -> std::string { throw std::runtime_error("task 1 failed"); });
-        for (int i = 2; i < 10; ++i)
-            tasks.submit([&ran_after_failure] {
-                ++ran_after_failure;
-                return std::string("ran");
-            });
-        try {
-            tasks.collect();
-            ADD_FAILURE() << "collect did not throw";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "task 1 failed");
-        }
-    }
-    EXPECT_EQ(ran_after_failure.load(), 0);
-}
-
-// Task 1 fails first in time; task 0 fails only after that. collect() must
-// report task 0's failure: the first in submission order, not in time.
-TEST(OrderedTasks, ThrowsFirstFailureInSubmissionOrder) {
-    Gate task1_failed;
-    OrderedTasks<int> tasks(2);
-    tasks.submit([&task1_failed]() -> int {
-        task1_failed.wait();
-        throw std::runtime_error("task 0 failed");
-    });
-    tasks.submit([&task1_failed]() -> int {
-        task1_failed.open();
-        throw std::runtime_error("task 1 failed");
-    });
-    try {
-        tasks.collect();
-        ADD_FAILURE() << "collect did not throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "task 0 failed");
-    }
 }

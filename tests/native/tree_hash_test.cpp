@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -29,17 +28,12 @@ private:
     fs::path path_;
 };
 
-// Real opens, counted; the open numbered `failing_open` (from 0) throws like a
-// failed open would. The reported size may exceed the real one, as if the file
-// shrank after its size was taken.
-vornak::FileAccess faulty_access(uint64_t reported_size, std::atomic<int>& opens, int failing_open) {
-    return vornak::FileAccess{
-        [reported_size](const std::string&) { return reported_size; },
-        [&opens, failing_open](const std::string& path) {
-            if (opens++ == failing_open) throw std::runtime_error("Cannot open file: " + path);
-            return vornak::InputFile::open(path);
-        },
-    };
+// The real file, reported `extra` bytes longer than it is, as if it shrank
+// after its size was taken.
+vornak::FileAccess longer_by(uint64_t extra) {
+    vornak::FileAccess files = vornak::os_file_access();
+    files.size = [extra](const vornak::InputFile& file) { return file.size() + extra; };
+    return files;
 }
 
 std::string failure_of(const std::string& path, unsigned int chunk_size, int workers,
@@ -54,39 +48,29 @@ std::string failure_of(const std::string& path, unsigned int chunk_size, int wor
 
 }  // namespace
 
-// One worker runs the leaves in order, so the failing leaf and the number of
-// opens are exact: every leaf after the failure is skipped without an open.
-TEST(TreeHashFaults, FirstFailingLeafIsReportedAndLaterLeavesNeverOpen) {
+// The first leaf, in leaf order, that runs past the real end is reported,
+// whatever the worker count, and though later leaves (in other lanes) find
+// their bytes missing sooner: leaves longer than a piece fail only at the
+// piece that misses bytes.
+TEST(TreeHashFaults, FirstLeafPastTheRealEndIsReported) {
     struct Case {
         size_t real_size;
-        uint64_t reported_size;
-        int failing_open;  // -1: none
-        std::string message;
-        int opens;
+        uint64_t extra;
+        unsigned int leaf;
     };
-    const std::string chunk_msg = "Failed to read chunk at offset ";
-    // chunk size 4; the reported 48 bytes make 12 leaves.
+    const unsigned int big = 300 * 1024;  // leaves of three pieces
     const Case cases[] = {
-        {40, 48, -1, chunk_msg + "40", 11},  // leaf 10 starts at the real end
-        {38, 48, -1, chunk_msg + "36", 10},  // leaf 9 is cut short
-        {48, 48, 3, "Cannot open file: ", 4},
+        {40, 8, 4},                           // leaf 10 starts at the real end
+        {38, 10, 4},                          // leaf 9 is cut short
+        {9 * big + 200 * 1024, 3 * big - 200 * 1024, big},  // leaf 9 misses its last piece
     };
     for (const Case& c : cases) {
         TempFile file(c.real_size);
-        std::atomic<int> opens{0};
-        const std::string message = failure_of(file.path(), 4, 1, faulty_access(c.reported_size, opens, c.failing_open));
-        const std::string expected = c.failing_open < 0 ? c.message : c.message + file.path();
-        EXPECT_EQ(message, expected) << "real size " << c.real_size;
-        EXPECT_EQ(opens.load(), c.opens) << "real size " << c.real_size;
+        const uint64_t first_short = c.real_size / c.leaf * c.leaf;
+        for (const int workers : {1, 2, 16}) {
+            EXPECT_EQ(failure_of(file.path(), c.leaf, workers, longer_by(c.extra)),
+                      "Failed to read chunk at offset " + std::to_string(first_short))
+                << "real size " << c.real_size << ", " << workers << " workers";
+        }
     }
-}
-
-// With several workers a later leaf may fail first; the error is still one of
-// the leaves past the real end, never a digest computed from a short read.
-TEST(TreeHashFaults, ShrunkFileFailsWithSeveralWorkers) {
-    TempFile file(40);
-    std::atomic<int> opens{0};
-    const std::string message = failure_of(file.path(), 4, 4, faulty_access(48, opens, -1));
-    EXPECT_TRUE(message == "Failed to read chunk at offset 40" || message == "Failed to read chunk at offset 44")
-        << message;
 }

@@ -51,12 +51,12 @@ def run_unprivileged(code: str) -> subprocess.CompletedProcess:
     """Runs Python `code` in a subprocess that has imported vornak_core and then
     dropped to user nobody: root can read everything, so access checks need
     another user. The interpreter itself lives under /root, which nobody cannot
-    enter, hence the import before the switch."""
+    enter, hence the imports (resource too, for limits) before the switch."""
     if os.geteuid() != 0:
-        prelude = "import vornak_core\n"
+        prelude = "import resource, vornak_core\n"
     else:
         prelude = (
-            "import os, pwd, vornak_core\n"
+            "import os, pwd, resource, vornak_core\n"
             "nobody = pwd.getpwnam('nobody')\n"
             "os.setgroups([]); os.setgid(nobody.pw_gid); os.setuid(nobody.pw_uid)\n"
         )

@@ -50,8 +50,17 @@ def test_hash_bytes_rejects_other_types(bad):
         vornak_core.hash_bytes(bad)
 
 
-@pytest.mark.parametrize("size", [0, 1, 8 * MiB - 1, 8 * MiB, 8 * MiB + 1, 16 * MiB + 3])
-def test_file_digest_matches_hashlib_across_read_boundaries(make_file, size):
+PIECE = 2 * MiB  # hash_file reads a file in pieces of this size, alternating two buffers
+
+
+@pytest.mark.parametrize(
+    "size",
+    [0, 1, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE, 3 * PIECE + 7, 8 * PIECE + 3],
+    ids=["empty", "one", "piece-1", "piece", "piece+1", "two-pieces", "three-pieces+7", "eight-pieces+3"],
+)
+def test_file_digest_matches_hashlib_around_read_boundaries(make_file, size):
+    # Distinct random content per piece, so that a piece lost, hashed twice or
+    # out of order changes the digest.
     data = random.Random(size).randbytes(size)
     path = make_file(data)
     for fn in FILE_HASHERS:

@@ -4,18 +4,15 @@
 
 namespace vornak {
 
-namespace {
-
-constexpr uint32_t initial_state[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
-
-}  // namespace
-
 SHA256::SHA256() : SHA256(sha256_compress_kernel()) {}
 
 SHA256::SHA256(Sha256CompressFn kernel) : block_len(0), bit_count(0), compress(kernel) {
     std::memcpy(state, initial_state, sizeof state);
+}
+
+SHA256::SHA256(const uint32_t resumed_state[8], uint64_t bytes_done) : SHA256() {
+    std::memcpy(state, resumed_state, sizeof state);
+    bit_count = bytes_done * 8;
 }
 
 void SHA256::transform() {

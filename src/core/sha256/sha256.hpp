@@ -12,11 +12,20 @@ namespace vornak {
 
 class SHA256 {
 public:
+    // The chaining value every message starts from (H0 of FIPS 180-4).
+    static constexpr uint32_t initial_state[8] = {
+        0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+    };
+
     // Compresses with the fastest kernel this processor supports.
     SHA256();
     // Compresses with `kernel`, which must be supported here (tests compare
     // kernels through this).
     explicit SHA256(Sha256CompressFn kernel);
+    // Resumes a message whose first `bytes_done` bytes (a multiple of 64)
+    // were compressed elsewhere, such as in a lane of a multi-message kernel,
+    // into the chaining value `state`.
+    SHA256(const uint32_t state[8], uint64_t bytes_done);
 
     // Appends `len` bytes to the message; a length of 0 does not touch `data`.
     void update(const uint8_t* data, size_t len);

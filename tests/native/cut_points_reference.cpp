@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cut_points.hpp"
+#include "cut_points_reference.hpp"
 #include "gear_table.hpp"
 
 namespace vornak {
