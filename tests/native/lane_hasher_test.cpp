@@ -16,15 +16,12 @@
 
 #include "lane_hasher.hpp"
 #include "sha256.hpp"
+#include "sha256_kernel_support.hpp"
 #include "sha256_kernels.hpp"
 #include "temp_file.hpp"
 
 using namespace vornak;
 using vornak_test::TempFile;
-
-namespace vornak {
-inline void PrintTo(const Sha256MultiKernel& k, std::ostream* os) { *os << k.name; }
-}  // namespace vornak
 
 namespace {
 

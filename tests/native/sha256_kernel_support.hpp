@@ -22,10 +22,6 @@ inline void PrintTo(const Sha256MultiKernel& k, std::ostream* os) { *os << k.nam
 
 namespace vornak_test {
 
-constexpr uint32_t sha256_initial_state[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
-
 inline std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
     std::vector<uint8_t> out(n);
     for (auto& b : out) b = uint8_t(rng());
@@ -81,7 +77,7 @@ inline std::vector<std::string> hash_through_lanes(const vornak::Sha256MultiKern
                 lane.message = next++;
                 lane.blocks = padded(messages[lane.message]);
                 lane.done = 0;
-                std::memcpy(lane.state, sha256_initial_state, sizeof lane.state);
+                std::memcpy(lane.state, vornak::SHA256::initial_state, sizeof lane.state);
             }
             if (lane.message != SIZE_MAX) {
                 busy = true;
