@@ -181,6 +181,29 @@ def cpu_model() -> str:
     return platform.processor() or "unknown"
 
 
+# ---------------------------------------------------------------- metadata probe
+
+def metadata_vs_stat(path: str, rounds: int, calls: int = 20000) -> list[str]:
+    """Per-call time of the two metadata functions against os.stat on the same
+    warm path, interleaved round by round; goal: at most 1.0x os.stat."""
+    meta = vornak_core.get_file_metadata(path)
+    size, mtime = meta["size"], meta["mtime_ns"]
+    loops = {
+        "os.stat": lambda: [os.stat(path) for _ in range(calls)],
+        "get_file_metadata": lambda: [vornak_core.get_file_metadata(path) for _ in range(calls)],
+        "compare_metadata": lambda: [vornak_core.compare_metadata(path, size, mtime) for _ in range(calls)],
+    }
+    medians = median_times(loops, rounds)
+    peer = medians["os.stat"] / calls
+    lines = ["", f"Metadata probe, one warm file, median of {rounds} rounds of {calls} calls:", "",
+             "| call | time per call | os.stat per call | ratio (ours / os.stat) | goal | met |", "|---|---|---|---|---|---|"]
+    for name in ("get_file_metadata", "compare_metadata"):
+        ours = medians[name] / calls
+        lines.append(f"| {name} | {ours * 1e6:.2f} us | {peer * 1e6:.2f} us | {ours / peer:.2f}x | <= 1.0x | "
+                     f"{'yes' if ours <= peer else 'no'} |")
+    return lines
+
+
 # ---------------------------------------------------------------- report
 
 def run(args: argparse.Namespace) -> str:
@@ -239,6 +262,9 @@ def run(args: argparse.Namespace) -> str:
             lines.append(f"| {case} | {peer} | {speedup:.2f}x | >= {goals[peer]}x | {met} | {share:.2f} ({cores} core{'s' * (cores > 1)}) |")
             chart.append((f"{case}\nvs {peer}", speedup, goals[peer]))
         print(lines[-1], file=sys.stderr)
+
+    lines += metadata_vs_stat(rf, args.rounds)
+    print("\n".join(lines[-2:]), file=sys.stderr)
 
     if not args.skip_memory:
         lines += ["", "Peak memory above the interpreter's baseline, 4 GiB sparse files "
