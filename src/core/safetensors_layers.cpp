@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "message_text.hpp"
 #include "ordered_tasks.hpp"
 #include "range_hash.hpp"
-#include "safetensors_header.hpp"
 
 namespace vornak {
 
@@ -18,7 +18,7 @@ LayerResult hash_layer(const std::string& path, const LayerSpec& layer, const Fi
     InputFile file = files.open(path);
     std::optional<std::string> digest = hash_file_range(file, layer.offset, layer.size);
     // The file is shorter than when its size was checked.
-    if (!digest) throw std::runtime_error("Truncated read for layer '" + layer.name + "' in " + path);
+    if (!digest) throw std::runtime_error("Truncated read for layer '" + quoted_in_message(layer.name) + "' in " + path);
     return LayerResult{layer.name, std::move(*digest), layer.size, layer.offset};
 }
 
