@@ -11,7 +11,9 @@
 namespace vornak {
 
 inline void reserve_exception_state() noexcept {
-    (void)std::uncaught_exceptions();
+    // The query is declared pure; the volatile store keeps the call.
+    volatile int uncaught = std::uncaught_exceptions();
+    (void)uncaught;
 }
 
 }  // namespace vornak
