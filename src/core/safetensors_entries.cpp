@@ -10,19 +10,8 @@
 
 namespace vornak {
 
-namespace {
-
 using nlohmann::json;
 
-// Integers convert as the library converts them: negative ones become their
-// two's-complement pattern, so they fail the range checks as huge values.
-// Floating-point values are handled here because the library's plain cast is
-// undefined behaviour outside the target range. In range, they truncate toward
-// zero. Outside it the result is defined and always fails a later check:
-//   >= 2^64, +inf and NaN          -> UINT64_MAX
-//   (-2^63 - 1, -1]                -> pattern of the truncated int64, as for integers
-//   below -2^63, -inf              -> pattern of INT64_MIN (0x8000000000000000)
-// Anything but a number raises the library's type_error 302.
 uint64_t offset_value(const json& number) {
     if (!number.is_number_float()) return number.get<uint64_t>();
     const double x = number.get<double>();
@@ -31,6 +20,8 @@ uint64_t offset_value(const json& number) {
     if (x >= -0x1p63) return static_cast<uint64_t>(static_cast<int64_t>(x));
     return uint64_t{1} << 63;
 }
+
+namespace {
 
 // [start, end) from a two-element "data_offsets" of type `offsets_type`, of
 // which `first` and `second` stand for the elements (containers stand in as

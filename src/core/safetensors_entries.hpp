@@ -39,6 +39,18 @@ struct HeaderEntry {
 // any entry is looked at, exactly as the library's parse throws it.
 std::deque<HeaderEntry> read_header_entries(std::string_view header_json);
 
+// One element of "data_offsets" as an unsigned 64-bit offset. Integers convert
+// as the library converts them: negative ones become their two's-complement
+// pattern, so they fail the range checks as huge values. Floating-point values
+// are handled here because the library's plain cast is undefined behaviour
+// outside the target range. In range, they truncate toward zero. Outside it the
+// result is defined and always fails a later check:
+//   >= 2^64, +inf and NaN          -> UINT64_MAX
+//   (-2^63 - 1, -1]                -> pattern of the truncated int64, as for integers
+//   below -2^63, -inf              -> pattern of INT64_MIN (0x8000000000000000)
+// Anything but a number raises the library's type_error 302.
+uint64_t offset_value(const nlohmann::json& number);
+
 // Throws the JSON library error that converting the entry's offsets raised.
 [[noreturn]] void raise_library_error(const HeaderEntry& entry);
 

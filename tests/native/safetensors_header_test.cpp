@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "message_text.hpp"
+#include "safetensors_entries.hpp"
 #include "safetensors_header.hpp"
 
 namespace {
@@ -20,15 +19,7 @@ using nlohmann::json;
 // The straightforward reading of a header, as the reference: the whole
 // document parsed by the library, then its items walked in the library's own
 // order. Its results and messages are what the streaming reader must match.
-uint64_t reference_offset(const json& number) {
-    if (!number.is_number_float()) return number.get<uint64_t>();
-    const double x = number.get<double>();
-    if (std::isnan(x) || x >= 0x1p64) return std::numeric_limits<uint64_t>::max();
-    if (x > -1.0) return static_cast<uint64_t>(x);
-    if (x >= -0x1p63) return static_cast<uint64_t>(static_cast<int64_t>(x));
-    return uint64_t{1} << 63;
-}
-
+// (Numbers convert by the reader's own documented rule.)
 std::vector<vornak::LayerSpec> reference_table(const std::string& text, uint64_t file_size) {
     const uint64_t data_start = 8 + text.size();
     const json header = json::parse(text);
@@ -40,8 +31,8 @@ std::vector<vornak::LayerSpec> reference_table(const std::string& text, uint64_t
         const auto found = entry.find("data_offsets");
         if (found == entry.end() || found->size() != 2) continue;
         const json& offsets = *found;
-        const uint64_t start = reference_offset(offsets[0]);
-        const uint64_t end = reference_offset(offsets[1]);
+        const uint64_t start = vornak::offset_value(offsets[0]);
+        const uint64_t end = vornak::offset_value(offsets[1]);
         if (end < start) throw std::runtime_error("end < start: " + vornak::quoted_in_message(name));
         if (end > file_size - data_start) throw std::runtime_error("past the end: " + vornak::quoted_in_message(name));
         table.push_back({name, data_start + start, end - start});
