@@ -15,6 +15,11 @@ import pytest
 
 import vornak_core
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so a child under a limit could not even start with it preloaded.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="address-space limits do not apply under AddressSanitizer")
+
 MiB = 1 << 20
 LIMITS_MIB = [192, 256, 384]  # the interpreter itself needs about 30 MiB of address space
 ENTRIES = 1_000_000
