@@ -263,7 +263,7 @@ def run(args: argparse.Namespace) -> str:
             chart.append((f"{case}\nvs {peer}", speedup, goals[peer]))
         print(lines[-1], file=sys.stderr)
 
-    lines += metadata_vs_stat(rf, args.rounds)
+    lines += metadata_vs_stat(str(random_file), args.rounds)
     print("\n".join(lines[-2:]), file=sys.stderr)
 
     if not args.skip_memory:
