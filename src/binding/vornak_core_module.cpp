@@ -45,6 +45,11 @@ void translate_non_utf8_messages(std::exception_ptr p) {
     } catch (const py::error_already_set&) {
         throw;
     } catch (const std::exception& e) {
+        // A Python object that could not be allocated while the result was
+        // built leaves the interpreter's MemoryError pending, and pybind11
+        // reports it as RuntimeError ("Could not allocate dict object!") from
+        // that MemoryError. Out of memory is MemoryError: it is left to raise.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
         const std::string_view what = e.what();
         const auto length = static_cast<Py_ssize_t>(what.size());
         PyObject* strict = PyUnicode_DecodeUTF8(what.data(), length, "strict");
