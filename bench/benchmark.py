@@ -200,8 +200,9 @@ class CpuClass(NamedTuple):
     goals: dict[tuple[str, str], float]
 
 
-def goals(tree_hl, tree_py, cdc_hl, small_hl, small_fast, st_hl, st_py):
+def goals(file_hl, tree_hl, tree_py, cdc_hl, small_hl, small_fast, st_hl, st_py):
     return {
+        ("hash_file", "hashlib.file_digest"): file_hl,
         ("hash_file_tree (defaults)", "hashlib.file_digest"): tree_hl,
         ("hash_file_tree (defaults)", "ThreadPoolExecutor + hashlib leaf tree"): tree_py,
         ("chunk_and_hash_file (defaults)", "hashlib.file_digest"): cdc_hl,
@@ -214,10 +215,10 @@ def goals(tree_hl, tree_py, cdc_hl, small_hl, small_fast, st_hl, st_py):
 
 HIDE_SHA = ":~0x20000000"  # CPUID leaf 7 EBX bit 29: the SHA extensions
 CLASSES = [
-    CpuClass("sha", "SHA extensions", "sha_ni", None, None, goals(2.5, 1.4, 1.6, 1.4, 1.5, 2.3, 1.4)),
+    CpuClass("sha", "SHA extensions", "sha_ni", None, None, goals(1.1, 2.5, 1.4, 1.6, 1.4, 1.5, 2.3, 1.4)),
     CpuClass("avx512", "AVX-512, no SHA extensions", "avx512f", "avx2;avx2_x8;avx512_x16", HIDE_SHA,
-             goals(6, 3, 3.5, 3, 3, 5, 2.5)),
-    CpuClass("avx2", "AVX2 only", "avx2", "avx2;avx2_x8", HIDE_SHA, goals(3.5, 1.8, 2.5, 2, 2, 3, 1.5)),
+             goals(1.0, 6, 3, 3.5, 3, 3, 5, 2.5)),
+    CpuClass("avx2", "AVX2 only", "avx2", "avx2;avx2_x8", HIDE_SHA, goals(1.0, 3.5, 1.8, 2.5, 2, 2, 3, 1.5)),
 ]
 
 
@@ -315,6 +316,29 @@ def memory_table(data: Path) -> list[str]:
     return lines
 
 
+# ---------------------------------------------------------------- metadata probe
+
+def metadata_vs_stat(path: str, rounds: int, calls: int = 20000) -> list[str]:
+    """Per-call time of the two metadata functions against os.stat on the same
+    warm path, interleaved round by round; goal: at most 1.0x os.stat."""
+    meta = vornak_core.get_file_metadata(path)
+    size, mtime = meta["size"], meta["mtime_ns"]
+    loops = {
+        "os.stat": lambda: [os.stat(path) for _ in range(calls)],
+        "get_file_metadata": lambda: [vornak_core.get_file_metadata(path) for _ in range(calls)],
+        "compare_metadata": lambda: [vornak_core.compare_metadata(path, size, mtime) for _ in range(calls)],
+    }
+    medians = median_times(loops, rounds)
+    peer = medians["os.stat"] / calls
+    lines = ["", f"Metadata probe, one warm file, median of {rounds} rounds of {calls} calls:", "",
+             "| call | time per call | os.stat per call | ratio (ours / os.stat) | goal | met |", "|---|---|---|---|---|---|"]
+    for name in ("get_file_metadata", "compare_metadata"):
+        ours = medians[name] / calls
+        lines.append(f"| {name} | {ours * 1e6:.2f} us | {peer * 1e6:.2f} us | {ours / peer:.2f}x | <= 1.0x | "
+                     f"{'yes' if ours <= peer else 'no'} |")
+    return lines
+
+
 # ---------------------------------------------------------------- report
 
 def run(args: argparse.Namespace) -> str:
@@ -371,6 +395,9 @@ def run(args: argparse.Namespace) -> str:
                          f"{r['share']:.2f} ({r['cores']} core{'s' * (r['cores'] > 1)}) |")
             if not stands_in:
                 chart.append((f"{r['case']}\nvs {r['peer']}", r["speedup"], goal or 1.0))
+
+    lines += metadata_vs_stat(str(random_file), args.rounds)
+    print("\n".join(lines[-2:]), file=sys.stderr)
 
     if not args.skip_memory:
         lines += memory_table(data)

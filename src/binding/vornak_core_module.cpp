@@ -3,14 +3,14 @@
 // exceptions into Python ones. No call releases the interpreter lock.
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
-#include <cstring>
 #include <exception>
-#include <new>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 
 #include "chunker.hpp"
+#include "exception_state.hpp"
 #include "file_hash.hpp"
 #include "file_metadata.hpp"
 #include "safetensors_layers.hpp"
@@ -20,40 +20,50 @@ namespace py = pybind11;
 
 namespace {
 
-// The Python exception type pybind11's default translator would pick.
-PyObject* python_type_for(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return PyExc_MemoryError;
-    if (dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e) ||
-        dynamic_cast<const std::length_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
-        return PyExc_ValueError;
-    if (dynamic_cast<const std::out_of_range*>(&e)) return PyExc_IndexError;
-    if (dynamic_cast<const std::overflow_error*>(&e)) return PyExc_OverflowError;
-    return PyExc_RuntimeError;
+// A copy of `e` carrying `text`: of the same leaf type of <stdexcept>, or else
+// a runtime_error, so that pybind11's translator maps it to the Python type it
+// would have chosen for `e`.
+template <class... StandardTypes>
+std::exception_ptr same_kind(const std::exception& e, const std::string& text) {
+    std::exception_ptr copy;
+    (void)((dynamic_cast<const StandardTypes*>(&e) != nullptr &&
+            (copy = std::make_exception_ptr(StandardTypes(text)), true)) ||
+           ...);
+    return copy ? copy : std::make_exception_ptr(std::runtime_error(text));
 }
 
 // Messages quote paths as the caller's bytes, which need not be UTF-8 (and a
-// JSON parse error quotes the offending header bytes). The default translator
-// would then raise UnicodeDecodeError instead of the real error, so such
-// messages are decoded with backslash escapes; all others go on unchanged to
-// the default translator.
+// JSON parse error quotes the offending header bytes). pybind11's default
+// translator would then raise UnicodeDecodeError instead of the real error, so
+// such a message is decoded with backslash escapes, and the default translator
+// is handed a copy of the exception with that text; it alone picks Python
+// types. (The core writes a zero byte inside a message as \x00, so what()
+// holds the whole message.)
 void translate_non_utf8_messages(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
     } catch (const py::error_already_set&) {
         throw;
     } catch (const std::exception& e) {
-        const char* what = e.what();
-        const Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(what));
-        PyObject* strict = PyUnicode_DecodeUTF8(what, len, "strict");
+        // A Python object that could not be allocated while the result was
+        // built leaves the interpreter's MemoryError pending, and pybind11
+        // reports it as RuntimeError ("Could not allocate dict object!") from
+        // that MemoryError. Out of memory is MemoryError: it is left to raise.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+        const std::string_view what = e.what();
+        const auto length = static_cast<Py_ssize_t>(what.size());
+        PyObject* strict = PyUnicode_DecodeUTF8(what.data(), length, "strict");
         if (strict != nullptr) {
             Py_DECREF(strict);
             throw;
         }
         PyErr_Clear();
-        PyObject* message = PyUnicode_DecodeUTF8(what, len, "backslashreplace");
-        if (message == nullptr) throw;
-        PyErr_SetObject(python_type_for(e), message);
-        Py_DECREF(message);
+        const auto escaped =
+            py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(what.data(), length, "backslashreplace"));
+        if (!escaped) throw py::error_already_set();
+        py::detail::translate_exception(
+            same_kind<std::domain_error, std::invalid_argument, std::length_error, std::out_of_range,
+                      std::range_error, std::overflow_error, std::underflow_error>(e, std::string(escaped)));
     }
 }
 
@@ -84,6 +94,7 @@ py::dict metadata_to_dict(const vornak::FileMetadata& m) {
 }  // namespace
 
 PYBIND11_MODULE(vornak_core, m) {
+    vornak::reserve_exception_state();  // for the importing thread; workers do it as they start
     py::register_local_exception_translator(translate_non_utf8_messages);
     m.doc() = "vornak_core: the native performance core of the vornak content-addressed model store";
 

@@ -14,8 +14,12 @@ namespace vornak {
 
 namespace fs = std::filesystem;
 
-bool path_exists(const std::string& path) {
+void refuse_embedded_zero(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+}
+
+bool path_exists(const std::string& path) {
+    refuse_embedded_zero(path);
     const fs::file_status st = fs::status(fs::path(path));
     return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }

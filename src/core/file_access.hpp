@@ -10,12 +10,14 @@
 
 namespace vornak {
 
+// A path with an embedded zero byte is refused with std::invalid_argument: the
+// system call would silently use the part before the zero, which names another
+// file. Every public function checks this before touching the path.
+void refuse_embedded_zero(const std::string& path);
+
 // True when the status query (following symbolic links) finds something at
 // `path`. ENOENT and ENOTDIR mean "nothing there"; any other failure throws the
-// standard filesystem_error for "status". A path with an embedded zero byte is
-// refused with std::invalid_argument first: the system call would silently use
-// the part before the zero, which names another file. Every public function
-// asks this before touching the path.
+// standard filesystem_error for "status". Refuses embedded zero bytes first.
 bool path_exists(const std::string& path);
 
 // path_exists(), throwing "File not found: " + path when nothing is there.

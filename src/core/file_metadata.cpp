@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "file_access.hpp"
@@ -19,39 +22,55 @@ namespace fs = std::filesystem;
 constexpr int64_t file_clock_epoch_s = 6437664000;
 constexpr int64_t ns_per_s = 1000000000;
 
-// Modification time in file-clock nanoseconds, from a stat call of its own.
-// A time the signed 64-bit count cannot hold (before ~1882, after ~2466) is an
-// error rather than a wrapped value that could compare equal to a stored one.
-int64_t modification_time_ns(const std::string& path) {
+[[noreturn]] void fail(const char* operation, const std::string& path, std::error_code code) {
+    throw fs::filesystem_error(operation, fs::path(path), code);
+}
+
+// The one status query (following symbolic links) both functions make, with
+// the outcomes std::filesystem's status and size queries would give:
+// ENOENT and ENOTDIR mean nothing is there (nullopt); EOVERFLOW counts as
+// "something of unknown type", whose size query then fails; any other failure
+// is the "status" error; a directory or other non-regular file fails as the
+// size query does.
+std::optional<struct stat> regular_file_status(const std::string& path) {
+    refuse_embedded_zero(path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        throw fs::filesystem_error("cannot get file time", fs::path(path),
-                                   std::error_code(errno, std::generic_category()));
-    int64_t seconds = 0;
-    int64_t ns = 0;
-    if (__builtin_sub_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), file_clock_epoch_s, &seconds) ||
-        __builtin_mul_overflow(seconds, ns_per_s, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns))
-        throw fs::filesystem_error("cannot get file time", fs::path(path),
-                                   std::make_error_code(std::errc::value_too_large));
-    return ns;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+        fail(err == EOVERFLOW ? "cannot get file size" : "status", path, {err, std::generic_category()});
+    }
+    if (S_ISDIR(st.st_mode)) fail("cannot get file size", path, std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) fail("cannot get file size", path, std::make_error_code(std::errc::not_supported));
+    return st;
+}
+
+// Modification time in file-clock nanoseconds. Computed in 128 bits, so every
+// time the signed 64-bit count can hold is accepted, its extremes included; a
+// time outside it (before ~1882, after ~2466) is an error rather than a wrapped
+// value that could compare equal to a stored one.
+int64_t modification_time_ns(const struct stat& st, const std::string& path) {
+    const __int128 ns = (static_cast<__int128>(st.st_mtim.tv_sec) - file_clock_epoch_s) * ns_per_s +
+                        st.st_mtim.tv_nsec;
+    if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max())
+        fail("cannot get file time", path, std::make_error_code(std::errc::value_too_large));
+    return static_cast<int64_t>(ns);
 }
 
 }  // namespace
 
 FileMetadata get_file_metadata(const std::string& path) {
-    if (!path_exists(path)) return FileMetadata{};
-    FileMetadata m;
-    m.exists = true;
-    m.size = regular_file_size(path);
-    m.mtime_ns = modification_time_ns(path);
-    return m;
+    const std::optional<struct stat> st = regular_file_status(path);
+    if (!st) return FileMetadata{};
+    return FileMetadata{true, static_cast<uint64_t>(st->st_size), modification_time_ns(*st, path)};
 }
 
 bool compare_metadata(const std::string& path, uint64_t expected_size, int64_t expected_mtime_ns) {
-    if (!path_exists(path)) return false;
-    if (regular_file_size(path) != expected_size) return false;
-    return modification_time_ns(path) == expected_mtime_ns;
+    const std::optional<struct stat> st = regular_file_status(path);
+    // The time is converted only when the size matches: a file of another size
+    // with an out-of-range time is simply "changed".
+    return st && static_cast<uint64_t>(st->st_size) == expected_size &&
+           modification_time_ns(*st, path) == expected_mtime_ns;
 }
 
 }  // namespace vornak

@@ -1,6 +1,7 @@
 #pragma once
 // Cheap change detection: a file's existence, size and modification time, and
-// their comparison with stored values. No content is read.
+// their comparison with stored values. No content is read, and each call makes
+// a single status query, so size and time come from one state of the file.
 
 #include <cstdint>
 #include <string>

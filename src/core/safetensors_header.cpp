@@ -1,17 +1,17 @@
 #include "safetensors_header.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
+
+#include "message_text.hpp"
+#include "safetensors_entries.hpp"
 
 namespace vornak {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr uint64_t length_prefix_size = 8;
 
@@ -19,23 +19,6 @@ uint64_t decode_le64(const uint8_t* bytes) {
     uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
     return value;
-}
-
-// Integers convert as the library converts them: negative ones become their
-// two's-complement pattern, so they fail the range checks as huge values.
-// Floating-point values are handled here because the library's plain cast is
-// undefined behaviour outside the target range. In range, they truncate toward
-// zero. Outside it the result is defined and always fails a later check:
-//   >= 2^64, +inf and NaN          -> UINT64_MAX
-//   (-2^63 - 1, -1]                -> pattern of the truncated int64, as for integers
-//   below -2^63, -inf              -> pattern of INT64_MIN (0x8000000000000000)
-uint64_t offset_value(const json& number) {
-    if (!number.is_number_float()) return number.get<uint64_t>();
-    const double x = number.get<double>();
-    if (std::isnan(x) || x >= 0x1p64) return std::numeric_limits<uint64_t>::max();
-    if (x > -1.0) return static_cast<uint64_t>(x);
-    if (x >= -0x1p63) return static_cast<uint64_t>(static_cast<int64_t>(x));
-    return uint64_t{1} << 63;
 }
 
 // The deepest nesting of arrays and objects in a JSON text, strings skipped.
@@ -73,29 +56,25 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
     if (nesting_depth(header_json) > max_safetensors_header_depth)
         throw std::runtime_error("Safetensors header nested too deeply (over " +
                                  std::to_string(max_safetensors_header_depth) + " levels): " + path);
-    const json header = json::parse(header_json);
-
+    // Parse errors anywhere in the text come first; then the entries are
+    // checked in key order, the first failure ending the call.
+    std::deque<HeaderEntry> entries = read_header_entries(header_json);
+    const size_t tensors = static_cast<size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const HeaderEntry& e) { return e.verdict == HeaderEntry::Verdict::tensor; }));
     std::vector<LayerSpec> table;
+    table.reserve(tensors + 1);
     table.push_back({"__header__", 0, data_start});
-    // items() also walks arrays (keys "0", "1", ...) and scalars (one empty
-    // key); their values are not objects unless they are array elements.
-    for (const auto& item : header.items()) {
-        const std::string& name = item.key();
-        if (name == "__metadata__") continue;
-        const json& entry = item.value();
-        if (!entry.is_object()) continue;
-        const auto found = entry.find("data_offsets");
-        if (found == entry.end()) continue;
-        const json& offsets = *found;
-        if (offsets.size() != 2) continue;
-        // An object with two members passes the count and fails here (type_error 305).
-        const uint64_t start = offset_value(offsets[0]);
-        const uint64_t end = offset_value(offsets[1]);
-        if (end < start)
-            throw std::runtime_error("Invalid data_offsets (end < start) for layer '" + name + "' in " + path);
-        if (end > data_size)
-            throw std::runtime_error("Layer '" + name + "' data_offsets exceed file size in " + path);
-        table.push_back({name, data_start + start, end - start});
+    // Entries are released as they move into the table.
+    for (; !entries.empty(); entries.pop_front()) {
+        HeaderEntry& entry = entries.front();
+        if (entry.verdict == HeaderEntry::Verdict::library_error) raise_library_error(entry);
+        if (entry.end < entry.start)
+            throw std::runtime_error("Invalid data_offsets (end < start) for layer '" + quoted_in_message(entry.name) +
+                                     "' in " + path);
+        if (entry.end > data_size)
+            throw std::runtime_error("Layer '" + quoted_in_message(entry.name) + "' data_offsets exceed file size in " +
+                                     path);
+        table.push_back({std::move(entry.name), data_start + entry.start, entry.end - entry.start});
     }
 
     std::sort(table.begin(), table.end(),

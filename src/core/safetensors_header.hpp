@@ -9,17 +9,22 @@
 #include <vector>
 
 #include "file_access.hpp"
-#include "safetensors_layers.hpp"
 
 namespace vornak {
+
+// One range of the layer table: the header entry "__header__" or a tensor.
+struct LayerSpec {
+    std::string name;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
 
 // Longer headers are refused before their buffer is allocated: a crafted
 // length prefix must not make us allocate (and read) gigabytes.
 inline constexpr uint64_t max_safetensors_header_size = 100'000'000;
 
-// Deeper nesting is refused before parsing. The parser builds one heap value
-// per level, so a header of 100 MB of '[' would cost over 7 GB; real headers
-// nest three levels deep, and the format's reference reader stops at 128 too.
+// Deeper nesting is refused before parsing: real headers nest three levels
+// deep, and the format's reference reader stops at 128 too.
 inline constexpr size_t max_safetensors_header_depth = 128;
 
 // The layer table of a header whose JSON text is `header_json` (so N is its

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "lane_hasher.hpp"
+#include "message_text.hpp"
 #include "safetensors_header.hpp"
 #include "sha256.hpp"
 #include "worker_count.hpp"
@@ -25,7 +26,7 @@ std::vector<LayerResult> split_and_hash_safetensors(const std::string& path, con
             layers.push_back({table[index].name, SHA256::toString(digest), range.length, range.offset});
         },
         [&](uint64_t index, const ByteRange&) {
-            return "Truncated read for layer '" + table[index].name + "' in " + path;
+            return "Truncated read for layer '" + quoted_in_message(table[index].name) + "' in " + path;
         });
     for (const LayerSpec& layer : table) hasher.add({layer.offset, layer.size});
     hasher.finish();

@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "file_access.hpp"
+#include "safetensors_header.hpp"
 
 namespace vornak {
-
-struct LayerSpec {
-    std::string name;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-};
 
 struct LayerResult {
     std::string name;

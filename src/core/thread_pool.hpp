@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "exception_state.hpp"
+
 namespace vornak {
 
 class ThreadPool {
@@ -61,6 +63,7 @@ public:
 
 private:
     void work() {
+        reserve_exception_state();
         for (;;) {
             std::function<void()> task;
             {

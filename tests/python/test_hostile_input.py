@@ -142,27 +142,36 @@ def test_sparse_file_beyond_4_gib_in_every_hasher(tmp_path):
             f.write(data)
     p = str(path)
 
-    def read(offset, length):
-        with open(p, "rb") as f:
-            f.seek(offset)
-            return f.read(length)
-
-    with open(p, "rb") as f:
-        whole = hashlib.file_digest(f, "sha256").hexdigest()
-    assert vornak_core.hash_file(p) == whole
-
+    # The reference digests from one read of the file: the whole file, each
+    # 512 MiB leaf (all but the last are zeros, hashed once) and the last chunk
+    # of the chunker, which starts at 3 GiB.
     leaf = 512 << 20  # at least 8 leaves, so the tree path is taken
-    leaves = "".join(hashlib.sha256(read(i * leaf, leaf)).hexdigest() for i in range(-(-size // leaf)))
-    assert vornak_core.hash_file_tree(p, leaf) == hashlib.sha256(leaves.encode()).hexdigest()
+    whole, last_chunk = hashlib.sha256(), hashlib.sha256()
+    zero_leaf, zero_leaf_digest, leaves = bytes(leaf), None, []
+    with open(p, "rb") as f:
+        for offset in range(0, size, leaf):
+            piece = f.read(leaf)
+            whole.update(piece)
+            if offset >= 3 << 30:
+                last_chunk.update(piece)
+            if piece == zero_leaf:
+                zero_leaf_digest = zero_leaf_digest or hashlib.sha256(piece).hexdigest()
+                leaves.append(zero_leaf_digest)
+            else:
+                leaves.append(hashlib.sha256(piece).hexdigest())
+
+    assert vornak_core.hash_file(p) == whole.hexdigest()
+    assert vornak_core.hash_file_tree(p, leaf) == hashlib.sha256("".join(leaves).encode()).hexdigest()
 
     chunks = vornak_core.chunk_and_hash_file(p, 256 << 20, 512 << 20, 1 << 30)
     # Zeros never cut on content; the cut at 4 GiB would leave a tail under min_chunk.
     assert [c["offset"] for c in chunks] == [i << 30 for i in range(4)]
     assert sum(c["size"] for c in chunks) == size
-    last = chunks[-1]
-    assert last["hash"] == hashlib.sha256(read(last["offset"], last["size"])).hexdigest()
+    assert chunks[-1]["hash"] == last_chunk.hexdigest()
 
     layers = {layer["name"]: layer for layer in vornak_core.split_and_hash_safetensors(p)}
     data_start = 8 + len(header)
     assert layers["high"]["offset"] == data_start + (4 << 30) + 10
-    assert layers["high"]["hash"] == hashlib.sha256(read(data_start + (4 << 30) + 10, 16)).hexdigest()
+    with open(p, "rb") as f:
+        f.seek(data_start + (4 << 30) + 10)
+        assert layers["high"]["hash"] == hashlib.sha256(f.read(16)).hexdigest()

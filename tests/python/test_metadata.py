@@ -138,26 +138,49 @@ def test_embedded_zero_byte_is_refused(make_file):
         vornak_core.get_file_metadata(path.encode() + b"\0ignored")
 
 
-@pytest.mark.parametrize("unix_ns", [17_000_000_000 * 10**9, -3_000_000_000 * 10**9], ids=["year 2508", "year 1874"])
-def test_time_outside_the_64_bit_count_is_an_error(tmp_path, unix_ns):
-    """ext4 clamps such times on store; tmpfs keeps them."""
-    for directory in (str(tmp_path), "/dev/shm"):
-        if not os.path.isdir(directory):
-            continue
-        fd, path = tempfile.mkstemp(dir=directory)
-        os.close(fd)
-        try:
-            os.utime(path, ns=(unix_ns, unix_ns))
-            if os.stat(path).st_mtime_ns != unix_ns:
+@pytest.fixture
+def file_with_mtime(tmp_path):
+    """A file whose modification time is `unix_ns` exactly, on a filesystem that
+    stores it (ext4 clamps far-out times on store; tmpfs keeps them)."""
+    made = []
+
+    def make(unix_ns: int) -> str:
+        for directory in (str(tmp_path), "/dev/shm"):
+            if not os.path.isdir(directory):
                 continue
-            for call in (lambda: vornak_core.get_file_metadata(path), lambda: vornak_core.compare_metadata(path, 0, 0)):
-                with pytest.raises(RuntimeError) as info:
-                    call()
-                assert str(info.value).startswith("filesystem error: cannot get file time: ")
-            return
-        finally:
-            os.remove(path)
-    pytest.skip("no filesystem here stores a modification time that far out")
+            fd, path = tempfile.mkstemp(dir=directory)
+            os.close(fd)
+            made.append(path)
+            os.utime(path, ns=(unix_ns, unix_ns))
+            if os.stat(path).st_mtime_ns == unix_ns:
+                return path
+        pytest.skip("no filesystem here stores a modification time that far out")
+
+    yield make
+    for path in made:
+        os.remove(path)
+
+
+@pytest.mark.parametrize(
+    "unix_ns",
+    [17_000_000_000 * 10**9, -3_000_000_000 * 10**9, FILE_CLOCK_EPOCH_NS - 2**63 - 1, FILE_CLOCK_EPOCH_NS + 2**63],
+    ids=["year 2508", "year 1874", "one below the count", "one above the count"],
+)
+def test_time_outside_the_64_bit_count_is_an_error(file_with_mtime, unix_ns):
+    path = file_with_mtime(unix_ns)
+    for call in (lambda: vornak_core.get_file_metadata(path), lambda: vornak_core.compare_metadata(path, 0, 0)):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == f"filesystem error: cannot get file time: {os.strerror(errno.EOVERFLOW)} [{path}]"
+    # The time is looked at only when the size matches.
+    assert vornak_core.compare_metadata(path, 1, 0) is False
+
+
+@pytest.mark.parametrize("count", [-(2**63), -(2**63) + 1, 2**63 - 1], ids=["min", "min + 1", "max"])
+def test_times_at_the_ends_of_the_64_bit_count(file_with_mtime, count):
+    path = file_with_mtime(FILE_CLOCK_EPOCH_NS + count)
+    assert vornak_core.get_file_metadata(path) == {"exists": True, "size": 0, "mtime_ns": count}
+    assert vornak_core.compare_metadata(path, 0, count) is True
 
 
 def test_module_exports_exactly_the_eight_functions_in_registration_order():

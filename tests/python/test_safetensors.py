@@ -105,12 +105,22 @@ def entry(start, end):
 
 # (id, file content, expected [(name, start, end)] or an error message with {path})
 CASES = [
-    ("exact_8_bytes_n_0", raw_safetensors(b""), "parse error"),
+    (
+        "exact_8_bytes_n_0",
+        raw_safetensors(b""),
+        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+        "unexpected end of input; expected '[', '{', or a literal",
+    ),
     ("n_fills_file", raw_safetensors("{}"), []),
     ("n_one_past_file", raw_safetensors("{}", n=3), "Invalid safetensors header size (exceeds file): {path}"),
     ("n_max", raw_safetensors("{}", n=2**64 - 1), "Invalid safetensors header size (exceeds file): {path}"),
     ("header_padded", raw_safetensors("{}    ", b"abcd"), []),
-    ("trailing_garbage", raw_safetensors("{} x"), "parse error"),
+    (
+        "trailing_garbage",
+        raw_safetensors("{} x"),
+        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+        "invalid literal; last read: '{} x'; expected end of input",
+    ),
     (
         "zero_length_ranges",
         raw_safetensors({"a": entry(0, 0), "b": entry(4, 4), "c": entry(0, 4)}, b"abcd"),
@@ -226,6 +236,91 @@ CASES = [
         "Safetensors header nested too deeply (over 128 levels): {path}",
     ),
     ("brackets_inside_strings", raw_safetensors('{"m": "' + "[{" * 200 + '\\"]"}', b"abcd"), []),
+    # The whole text is parsed before any entry is checked: a syntax error
+    # anywhere wins over an earlier entry's offset or type error.
+    (
+        "syntax_error_after_bad_offsets",
+        raw_safetensors('{"a": {"data_offsets": [4, 2]}, "b": }', b"abcd"),
+        "[json.exception.parse_error.101] parse error at line 1, column 38: syntax error while parsing value - "
+        "unexpected '}'; expected '[', '{', or a literal",
+    ),
+    (
+        "unclosed_array_after_type_error",
+        raw_safetensors('{"a": {"data_offsets": ["4", 2]}, "b": [1,2', b"abcd"),
+        "[json.exception.parse_error.101] parse error at line 1, column 44: syntax error while parsing array - "
+        "unexpected end of input; expected ']'",
+    ),
+    (
+        "second_top_level_value",
+        raw_safetensors("{} {}", b"abcd"),
+        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+        "unexpected '{'; expected end of input",
+    ),
+    (
+        "number_overflow",
+        raw_safetensors('{"a": {"data_offsets": [0, 1e400]}}', b"abcd"),
+        "[json.exception.out_of_range.406] number overflow parsing '1e400'",
+    ),
+    (
+        "ill_formed_utf8_key",
+        raw_safetensors(b'{"a\xff": 1}', b"abcd"),
+        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing object key - "
+        "invalid string: ill-formed UTF-8 byte; last read: '\"a\\xff'; expected string literal",
+    ),
+    (
+        "raw_zero_byte_in_key",
+        raw_safetensors(b'{"a\x00": 1}', b"abcd"),
+        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing object key - "
+        "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'; "
+        "expected string literal",
+    ),
+    # Entries are checked in key order (bytes ascending), each key once, the
+    # last duplicate winning; an array's elements in index order.
+    ("errors_in_key_order", raw_safetensors('{"b": {"data_offsets": [4, 2]}, "a": {"data_offsets": [0, 9]}}', b"abcd"),
+     "Layer 'a' data_offsets exceed file size in {path}"),
+    (
+        "type_error_in_key_order",
+        raw_safetensors('{"b": {"data_offsets": [4, 2]}, "a": {"data_offsets": [0, "9"]}}', b"abcd"),
+        "[json.exception.type_error.302] type must be number, but is string",
+    ),
+    (
+        "keys_ordered_by_bytes",
+        raw_safetensors('{"\\u00e9": {"data_offsets": [4, 2]}, "z": {"data_offsets": [0, 9]}, "Z": {"data_offsets": [0, 1]}}',
+                        b"abcd"),
+        "Layer 'z' data_offsets exceed file size in {path}",
+    ),
+    (
+        "duplicate_key_last_wins",
+        raw_safetensors('{"a": {"data_offsets": [4, 2]}, "a": {"data_offsets": [0, 1]}}', b"abcd"),
+        [("a", 0, 1)],
+    ),
+    (
+        "duplicate_key_last_fails",
+        raw_safetensors('{"a": {"data_offsets": [0, 1]}, "a": {"data_offsets": [4, 2]}}', b"abcd"),
+        "Invalid data_offsets (end < start) for layer 'a' in {path}",
+    ),
+    ("duplicate_key_skipped_last", raw_safetensors('{"a": {"data_offsets": ["x", 2]}, "a": 5}', b"abcd"), []),
+    (
+        "duplicate_offsets_in_entry",
+        raw_safetensors('{"a": {"data_offsets": [4, 2], "data_offsets": [0, 3]}}', b"abcd"),
+        [("a", 0, 3)],
+    ),
+    (
+        "array_elements_in_index_order",
+        raw_safetensors([entry(0, 1)] * 2 + [entry(3, 1)] * 9 + [entry(0, 9)], b"abcd"),
+        "Invalid data_offsets (end < start) for layer '2' in {path}",
+    ),
+    (
+        "values_beside_the_offsets",
+        raw_safetensors('{"__metadata__": {"x": [1, {"y": null}]}, "a": {"data_offsets": [0, 2], "m": {"k": [1.5]}}}',
+                        b"abcd"),
+        [("a", 0, 2)],
+    ),
+    # A zero byte in a name is quoted escaped, and the message goes on after it.
+    ("zero_byte_in_name", raw_safetensors('{"a\\u0000b": {"data_offsets": [0, 9]}}', b"abcd"),
+     "Layer 'a\\x00b' data_offsets exceed file size in {path}"),
+    ("zero_byte_in_name_kept_in_result", raw_safetensors('{"a\\u0000b": {"data_offsets": [0, 2]}}', b"abcd"),
+     [("a\0b", 0, 2)]),
     (
         "integer_beyond_64_bits",
         raw_safetensors('{"x": {"data_offsets": [0, 18446744073709551616]}}', b"abcd"),
@@ -242,11 +337,7 @@ def test_header_and_table(make_file, content, expected):
         return
     with pytest.raises(RuntimeError) as err:
         vornak_core.split_and_hash_safetensors(path)
-    message = expected.format(path=path)
-    if message.startswith("[json.exception") or message == "parse error":
-        assert message in str(err.value)
-    else:
-        assert str(err.value) == message
+    assert str(err.value) == expected.replace("{path}", path)
 
 
 @pytest.mark.parametrize("size", [0, 7])
