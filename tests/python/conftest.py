@@ -12,6 +12,13 @@ import pytest
 TESTDATA = Path(__file__).resolve().parents[2].parent / "shared" / "testdata"
 
 
+# AddressSanitizer, preloaded for the sanitizer run, keeps freed memory in
+# quarantine and reserves terabytes of address space for its shadow memory:
+# peak-memory figures and address-space limits mean nothing under it.
+skip_under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                     reason="memory figures and address-space limits do not apply under AddressSanitizer")
+
+
 @pytest.fixture
 def testdata() -> Path:
     if not TESTDATA.is_dir():

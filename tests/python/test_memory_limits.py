@@ -6,7 +6,6 @@ before (the first exception of a thread needs memory of its own)."""
 
 import hashlib
 import json
-import os
 import struct
 import subprocess
 import sys
@@ -14,11 +13,9 @@ import sys
 import pytest
 
 import vornak_core
+from conftest import skip_under_asan
 
-# AddressSanitizer reserves terabytes of address space for its shadow memory,
-# so a child under a limit could not even start with it preloaded.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="address-space limits do not apply under AddressSanitizer")
+pytestmark = skip_under_asan
 
 MiB = 1 << 20
 LIMITS_MIB = [192, 256, 384]  # the interpreter itself needs about 30 MiB of address space

@@ -17,7 +17,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import vornak_core
-from conftest import run_unprivileged
+from conftest import run_unprivileged, skip_under_asan
 
 MiB = 1024 * 1024
 PIECE = 128 * 1024  # what a lane reads at a time
@@ -134,6 +134,7 @@ def run_fresh(code: str) -> str:
     return out.stdout
 
 
+@skip_under_asan
 def test_memory_does_not_grow_with_the_number_of_leaves(tmp_path):
     """Four million 16-byte leaves of a 64 MiB file: peak memory stays within
     workers x 8 MiB + 16 MiB (the root takes the leaf digests as they come)."""
