@@ -12,20 +12,6 @@ namespace {
 
 constexpr size_t block_size = 64;
 
-// For every group width r in 1..kernel.lanes, the supported kernel with the
-// fewest lanes that still takes r, among those no wider than `kernel`: a
-// group of idle lanes costs as much as a busy one.
-std::vector<Sha256MultiKernel> kernels_by_width(const Sha256MultiKernel& kernel) {
-    std::vector<Sha256MultiKernel> candidates;
-    for (const Sha256MultiKernel& k : sha256_multi_kernels())
-        if (k.supported && k.lanes <= kernel.lanes) candidates.push_back(k);
-    std::vector<Sha256MultiKernel> by_width(kernel.lanes + 1, kernel);
-    for (unsigned int r = 1; r <= kernel.lanes; ++r)
-        for (const Sha256MultiKernel& k : candidates)
-            if (k.lanes >= r && k.lanes < by_width[r].lanes) by_width[r] = k;
-    return by_width;
-}
-
 }  // namespace
 
 // One message in progress: bytes [begin, end) of `buffer` are read but not
@@ -55,12 +41,13 @@ struct LaneHasher::Lane {
 };
 
 LaneHasher::LaneHasher(const InputFile& file, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
-                       FailureMessage failure, const Sha256MultiKernel& kernel)
+                       FailureMessage failure, const Sha256MultiKernel& kernel,
+                       const std::vector<Sha256MultiKernelRate>& rates)
     : file_(file),
       sink_(std::move(sink)),
       failure_(std::move(failure)),
       kernel_(kernel),
-      kernels_by_width_(kernels_by_width(kernel)),
+      kernels_by_width_(sha256_multi_kernels_by_width(rates, kernel)),
       slots_(window_size),
       pool_(std::in_place, std::max(workers, 1u)) {
     const unsigned int count = std::max(workers, 1u);
@@ -231,16 +218,15 @@ void LaneHasher::work() {
                 order.push_back(&lane);
                 blocks = std::min(blocks, lane.buffered() / block_size);
             }
-        for (size_t first = 0; first < order.size();) {
-            const size_t width = std::min<size_t>(order.size() - first, kernel_.lanes);
-            const Sha256MultiKernel& k = kernels_by_width_[width];
+        const Sha256MultiKernel& k = kernels_by_width_[order.size()];
+        for (size_t first = 0; first < order.size(); first += k.lanes) {
+            const size_t width = std::min<size_t>(order.size() - first, k.lanes);
             for (unsigned int i = 0; i < k.lanes; ++i) {
                 Lane* lane = order[first + std::min<size_t>(i, width - 1)];
                 states[i] = i < width ? lane->state : &scratch_states[8 * i];
                 data[i] = lane->buffer.get() + lane->begin;
             }
             k.compress(states.data(), data.data(), blocks);
-            first += width;
         }
         for (Lane* lane : order) {
             lane->begin += blocks * block_size;

@@ -45,12 +45,15 @@ public:
     // Ranges added but not yet passed to the sink, at most.
     static constexpr size_t window_size = 8192;
 
-    // Starts `workers` threads hashing with `kernel`. `expected_ranges` (an
-    // estimate) spreads the ranges over the workers: no worker fills more
-    // lanes than its share. When a thread cannot start, the ones started are
-    // joined and the thread-start error propagates.
+    // Starts `workers` threads hashing with up to `kernel.lanes` lanes each;
+    // busy lanes go through whichever kernel of `rates`, no wider than
+    // `kernel`, hashes that many fastest. `expected_ranges` (an estimate)
+    // spreads the ranges over the workers: no worker fills more lanes than
+    // its share. When a thread cannot start, the ones started are joined and
+    // the thread-start error propagates.
     LaneHasher(const InputFile& file, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
-               FailureMessage failure, const Sha256MultiKernel& kernel = sha256_multi_kernel());
+               FailureMessage failure, const Sha256MultiKernel& kernel = sha256_multi_kernel(),
+               const std::vector<Sha256MultiKernelRate>& rates = sha256_multi_kernel_rates());
 
     // A call that did not finish() is failing: ranges in flight are dropped,
     // ranges still queued are never read, and the workers are joined.
@@ -95,8 +98,8 @@ private:
     const DigestSink sink_;
     const FailureMessage failure_;
     const Sha256MultiKernel kernel_;
-    // kernels_by_width_[r]: the kernel for a group of r busy lanes, the
-    // narrowest supported one not wider than kernel_ that takes r.
+    // kernels_by_width_[r]: the kernel that r busy lanes go through, in as
+    // many calls as they fill.
     std::vector<Sha256MultiKernel> kernels_by_width_;
     unsigned int lanes_per_worker_;
 

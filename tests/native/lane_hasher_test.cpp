@@ -32,8 +32,9 @@ struct Outcome {
     std::string error;                 // empty when the call succeeded
 };
 
+// Busy lanes go through `kernel` alone unless `rates` offers narrower ones.
 Outcome hash_ranges(const std::string& path, const std::vector<ByteRange>& ranges, unsigned int workers,
-                    const Sha256MultiKernel& kernel) {
+                    const Sha256MultiKernel& kernel, const std::vector<Sha256MultiKernelRate>& rates = {}) {
     const InputFile file = InputFile::open(path);
     Outcome out;
     uint64_t expected_index = 0;
@@ -44,7 +45,8 @@ Outcome hash_ranges(const std::string& path, const std::vector<ByteRange>& range
                 if (index != expected_index++) throw std::logic_error("out of order");
                 out.digests.push_back(SHA256::toString(digest));
             },
-            [](uint64_t index, const ByteRange&) { return "short range " + std::to_string(index); }, kernel);
+            [](uint64_t index, const ByteRange&) { return "short range " + std::to_string(index); }, kernel,
+            rates);
         for (const ByteRange& r : ranges) hasher.add(r);
         hasher.finish();
     } catch (const std::runtime_error& e) {
@@ -79,14 +81,19 @@ TEST_P(LaneHasherEachKernel, EveryRangeMatchesTheEngine) {
         for (const uint64_t length : edges) ranges.push_back({rng() % (data.size() - length + 1), length});
     std::shuffle(ranges.begin(), ranges.end(), rng);
     ranges.insert(ranges.begin() + 17, ByteRange{3, data.size() - 3});
-    for (unsigned int workers : {1u, 2u, 3u}) {
-        const Outcome out = hash_ranges(file.path(), ranges, workers, GetParam());
-        ASSERT_EQ(out.error, "") << workers << " workers";
-        ASSERT_EQ(out.digests.size(), ranges.size());
-        for (size_t i = 0; i < ranges.size(); ++i)
-            EXPECT_EQ(out.digests[i], SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length))
-                << "range " << i << " of length " << ranges[i].length << ", " << workers << " workers";
-    }
+    // The kernel alone, then mixed with the narrower ones as the measured
+    // rates plan it for each count of busy lanes.
+    for (const bool mixed : {false, true})
+        for (unsigned int workers : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers" + (mixed ? ", mixed kernels" : ""));
+            const Outcome out = hash_ranges(file.path(), ranges, workers, GetParam(),
+                                            mixed ? sha256_multi_kernel_rates() : std::vector<Sha256MultiKernelRate>{});
+            ASSERT_EQ(out.error, "");
+            ASSERT_EQ(out.digests.size(), ranges.size());
+            for (size_t i = 0; i < ranges.size(); ++i)
+                EXPECT_EQ(out.digests[i], SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length))
+                    << "range " << i << " of length " << ranges[i].length;
+        }
 }
 
 // More ranges than the window holds: the ranges wait for room, and the

@@ -14,6 +14,7 @@
 #include "sha256_kernels.hpp"
 
 using vornak::Sha256MultiKernel;
+using vornak::Sha256MultiKernelRate;
 using namespace vornak_test;
 
 namespace {
@@ -102,6 +103,44 @@ TEST(Sha256MultiKernelChoice, MeasurementPicksOnlyASupportedKernel) {
     EXPECT_STREQ(vornak::sha256_fastest_multi_kernel(kernels, 4096).name, "single");
     for (Sha256MultiKernel& k : kernels) k.supported = false;
     EXPECT_STREQ(vornak::sha256_fastest_multi_kernel(kernels, 4096).name, "single");
+}
+
+// Kernels with distinct entry points, since the plan tells them apart by them.
+template <int>
+void stand_in_compress(uint32_t* const[], const uint8_t* const[], size_t) {}
+
+// Rates measured on two processors (MB/s over all lanes): wide kernels half
+// empty lose to several calls of a narrow one, and a slow single lane loses
+// to a mostly empty wide kernel.
+TEST(Sha256MultiKernelChoice, PlanPerBusyLaneCountMaximisesUsefulRate) {
+    const Sha256MultiKernel single{"single", 1, stand_in_compress<1>, true};
+    const Sha256MultiKernel x2{"shani_x2", 2, stand_in_compress<2>, true};
+    const Sha256MultiKernel x8{"avx2_x8", 8, stand_in_compress<8>, true};
+    const Sha256MultiKernel x16{"avx512_x16", 16, stand_in_compress<16>, true};
+    const struct {
+        std::vector<Sha256MultiKernelRate> rated;
+        Sha256MultiKernel widest;
+        std::string expected;  // kernel names for r = 1, 2, ...
+    } cases[] = {
+        {{{x2, 1938}, {x16, 3260}, {x8, 1413}, {single, 1560}}, x16,
+         "single shani_x2 single shani_x2 shani_x2 shani_x2 shani_x2 shani_x2 " +
+             std::string("avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16")},
+        {{{x16, 3264}, {x8, 1371}, {single, 448}}, x16,
+         "single single avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 " +
+             std::string("avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16 avx512_x16")},
+        // Nothing wider than the chosen kernel, even when it is faster.
+        {{{x2, 1938}, {x16, 3260}, {x8, 1413}, {single, 1560}}, x8,
+         "single shani_x2 single shani_x2 shani_x2 shani_x2 shani_x2 shani_x2"},
+        // The chosen kernel alone, without a measured rate.
+        {{}, x8, "avx2_x8 avx2_x8 avx2_x8 avx2_x8 avx2_x8 avx2_x8 avx2_x8 avx2_x8"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Sha256MultiKernel> plan = vornak::sha256_multi_kernels_by_width(c.rated, c.widest);
+        ASSERT_EQ(plan.size(), c.widest.lanes + 1);
+        std::string names;
+        for (unsigned int r = 1; r < plan.size(); ++r) names += std::string(r > 1 ? " " : "") + plan[r].name;
+        EXPECT_EQ(names, c.expected) << "widest " << c.widest.name;
+    }
 }
 
 }  // namespace

@@ -84,11 +84,17 @@ std::vector<Sha256MultiKernel> sha256_multi_kernels() {
     return kernels;
 }
 
-const Sha256MultiKernel& sha256_multi_kernel() {
+const std::vector<Sha256MultiKernelRate>& sha256_multi_kernel_rates() {
     // A few KiB per lane: long enough to show each kernel's rate, short
     // enough (well under a millisecond in all) to spend once per process.
     constexpr size_t trial_bytes_per_lane = 4096;
-    static const Sha256MultiKernel chosen = sha256_fastest_multi_kernel(sha256_multi_kernels(), trial_bytes_per_lane);
+    static const std::vector<Sha256MultiKernelRate> rates =
+        sha256_measure_multi_kernels(sha256_multi_kernels(), trial_bytes_per_lane);
+    return rates;
+}
+
+const Sha256MultiKernel& sha256_multi_kernel() {
+    static const Sha256MultiKernel chosen = sha256_fastest_rated(sha256_multi_kernel_rates());
     return chosen;
 }
 

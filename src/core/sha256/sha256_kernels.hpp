@@ -49,13 +49,38 @@ struct Sha256MultiKernel {
 // "single": one lane through sha256_compress_kernel(), always supported.
 std::vector<Sha256MultiKernel> sha256_multi_kernels();
 
+// A kernel with the bytes per second it advanced over all its lanes together.
+struct Sha256MultiKernelRate {
+    Sha256MultiKernel kernel;
+    double bytes_per_second;
+};
+
+// Every supported kernel of `kernels`, in their order, with its rate measured
+// over `bytes_per_lane` bytes in every lane.
+std::vector<Sha256MultiKernelRate> sha256_measure_multi_kernels(const std::vector<Sha256MultiKernel>& kernels,
+                                                                size_t bytes_per_lane);
+
+// The kernel of `rated` with the highest rate (the first of equals).
+Sha256MultiKernel sha256_fastest_rated(const std::vector<Sha256MultiKernelRate>& rated);
+
 // The supported kernel of `kernels` that advances the most bytes per second
 // over `bytes_per_lane` bytes in every lane (the only one, if just one is
 // supported); "single" when none is.
 Sha256MultiKernel sha256_fastest_multi_kernel(const std::vector<Sha256MultiKernel>& kernels, size_t bytes_per_lane);
 
-// The multi-message kernel to use here, chosen once per process (by a short
-// measurement where the processor supports more than one).
+// For every count r of busy lanes in 1..widest.lanes (index 0 unused), the
+// kernel of `rated` no wider than `widest` that hashes r lanes fastest when
+// they go through as many calls of it as they fill, idle lanes of the last
+// call counting as work; `widest` where `rated` has nothing faster.
+std::vector<Sha256MultiKernel> sha256_multi_kernels_by_width(const std::vector<Sha256MultiKernelRate>& rated,
+                                                             const Sha256MultiKernel& widest);
+
+// Every multi-message kernel this processor supports with its rate, measured
+// once per process.
+const std::vector<Sha256MultiKernelRate>& sha256_multi_kernel_rates();
+
+// The multi-message kernel to use here: the fastest of
+// sha256_multi_kernel_rates(), chosen once per process.
 const Sha256MultiKernel& sha256_multi_kernel();
 
 }  // namespace vornak

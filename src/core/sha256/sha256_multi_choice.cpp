@@ -30,16 +30,15 @@ double time_one_call(const Sha256MultiKernel& kernel, const std::vector<uint8_t>
 
 }  // namespace
 
-Sha256MultiKernel sha256_fastest_multi_kernel(const std::vector<Sha256MultiKernel>& kernels, size_t bytes_per_lane) {
-    std::vector<Sha256MultiKernel> candidates;
+std::vector<Sha256MultiKernelRate> sha256_measure_multi_kernels(const std::vector<Sha256MultiKernel>& kernels,
+                                                                size_t bytes_per_lane) {
+    std::vector<Sha256MultiKernelRate> rated;
     unsigned int most_lanes = 1;
     for (const Sha256MultiKernel& k : kernels)
         if (k.supported) {
-            candidates.push_back(k);
+            rated.push_back({k, 0});
             most_lanes = std::max(most_lanes, k.lanes);
         }
-    if (candidates.empty()) return kernels.back();
-    if (candidates.size() == 1) return candidates.front();
 
     bytes_per_lane = std::max<size_t>(64, bytes_per_lane / 64 * 64);
     std::vector<uint8_t> buffer(bytes_per_lane * most_lanes);
@@ -49,21 +48,53 @@ Sha256MultiKernel sha256_fastest_multi_kernel(const std::vector<Sha256MultiKerne
     // kernel also pays for cold caches and, on some processors, for waking
     // the wide vector units.
     constexpr int rounds = 3;
-    std::vector<double> best(candidates.size(), 1e30);
+    std::vector<double> best(rated.size(), 1e30);
     for (int round = 0; round < rounds; ++round)
-        for (size_t c = 0; c < candidates.size(); ++c)
-            best[c] = std::min(best[c], time_one_call(candidates[c], buffer, bytes_per_lane));
+        for (size_t c = 0; c < rated.size(); ++c)
+            best[c] = std::min(best[c], time_one_call(rated[c].kernel, buffer, bytes_per_lane));
+    for (size_t c = 0; c < rated.size(); ++c)
+        rated[c].bytes_per_second = double(rated[c].kernel.lanes) * double(bytes_per_lane) / std::max(best[c], 1e-9);
+    return rated;
+}
 
-    size_t fastest = 0;
-    double fastest_rate = 0;
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        const double rate = double(candidates[c].lanes) * double(bytes_per_lane) / std::max(best[c], 1e-9);
-        if (rate > fastest_rate) {
-            fastest_rate = rate;
-            fastest = c;
-        }
+Sha256MultiKernel sha256_fastest_rated(const std::vector<Sha256MultiKernelRate>& rated) {
+    return std::max_element(rated.begin(), rated.end(),
+                            [](const Sha256MultiKernelRate& a, const Sha256MultiKernelRate& b) {
+                                return a.bytes_per_second < b.bytes_per_second;
+                            })
+        ->kernel;
+}
+
+Sha256MultiKernel sha256_fastest_multi_kernel(const std::vector<Sha256MultiKernel>& kernels, size_t bytes_per_lane) {
+    const auto supported = std::count_if(kernels.begin(), kernels.end(), [](const auto& k) { return k.supported; });
+    if (supported == 0) return kernels.back();
+    if (supported == 1) return *std::find_if(kernels.begin(), kernels.end(), [](const auto& k) { return k.supported; });
+    return sha256_fastest_rated(sha256_measure_multi_kernels(kernels, bytes_per_lane));
+}
+
+std::vector<Sha256MultiKernel> sha256_multi_kernels_by_width(const std::vector<Sha256MultiKernelRate>& rated,
+                                                             const Sha256MultiKernel& widest) {
+    // r lanes through k take ceil(r / k.lanes) calls, each costing as much
+    // as k.lanes busy lanes: a wide kernel half empty can lose to several
+    // calls of a narrow one.
+    const auto useful_rate = [](const Sha256MultiKernelRate& k, unsigned int r) {
+        const unsigned int calls = (r + k.kernel.lanes - 1) / k.kernel.lanes;
+        return k.bytes_per_second * r / (double(calls) * k.kernel.lanes);
+    };
+    Sha256MultiKernelRate widest_rated{widest, 0};
+    for (const Sha256MultiKernelRate& k : rated)
+        if (k.kernel.compress == widest.compress) widest_rated = k;
+
+    std::vector<Sha256MultiKernel> by_width(widest.lanes + 1, widest);
+    for (unsigned int r = 1; r <= widest.lanes; ++r) {
+        double best = useful_rate(widest_rated, r);
+        for (const Sha256MultiKernelRate& k : rated)
+            if (k.kernel.lanes <= widest.lanes && useful_rate(k, r) > best) {
+                best = useful_rate(k, r);
+                by_width[r] = k.kernel;
+            }
     }
-    return candidates[fastest];
+    return by_width;
 }
 
 }  // namespace vornak
