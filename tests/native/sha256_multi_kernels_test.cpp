@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,11 +99,16 @@ TEST(Sha256MultiKernelChoice, MeasurementPicksOnlyASupportedKernel) {
         if (k.compress == chosen.compress) listed_and_supported = k.supported;
     EXPECT_TRUE(listed_and_supported) << chosen.name;
 
-    // With the others marked unsupported, the one left is taken unmeasured.
+    // Kernels marked unsupported are never run nor rated.
     for (Sha256MultiKernel& k : kernels) k.supported = std::string(k.name) == "single";
-    EXPECT_STREQ(vornak::sha256_fastest_multi_kernel(kernels, 4096).name, "single");
+    const std::vector<Sha256MultiKernelRate> rated = vornak::sha256_measure_multi_kernels(kernels, 4096);
+    ASSERT_EQ(rated.size(), 1u);
+    EXPECT_STREQ(rated[0].kernel.name, "single");
+    EXPECT_GT(rated[0].bytes_per_second, 0);
+    EXPECT_STREQ(vornak::sha256_fastest_rated(rated).name, "single");
     for (Sha256MultiKernel& k : kernels) k.supported = false;
-    EXPECT_STREQ(vornak::sha256_fastest_multi_kernel(kernels, 4096).name, "single");
+    EXPECT_TRUE(vornak::sha256_measure_multi_kernels(kernels, 4096).empty());
+    EXPECT_THROW(vornak::sha256_fastest_rated({}), std::invalid_argument);
 }
 
 // Kernels with distinct entry points, since the plan tells them apart by them.

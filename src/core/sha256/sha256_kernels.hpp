@@ -60,13 +60,9 @@ struct Sha256MultiKernelRate {
 std::vector<Sha256MultiKernelRate> sha256_measure_multi_kernels(const std::vector<Sha256MultiKernel>& kernels,
                                                                 size_t bytes_per_lane);
 
-// The kernel of `rated` with the highest rate (the first of equals).
+// The kernel of `rated` with the highest rate (the first of equals). Throws
+// std::invalid_argument when `rated` is empty.
 Sha256MultiKernel sha256_fastest_rated(const std::vector<Sha256MultiKernelRate>& rated);
-
-// The supported kernel of `kernels` that advances the most bytes per second
-// over `bytes_per_lane` bytes in every lane (the only one, if just one is
-// supported); "single" when none is.
-Sha256MultiKernel sha256_fastest_multi_kernel(const std::vector<Sha256MultiKernel>& kernels, size_t bytes_per_lane);
 
 // For every count r of busy lanes in 1..widest.lanes (index 0 unused), the
 // kernel of `rated` no wider than `widest` that hashes r lanes fastest when

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 #include "sha256_kernels.hpp"
@@ -58,18 +59,12 @@ std::vector<Sha256MultiKernelRate> sha256_measure_multi_kernels(const std::vecto
 }
 
 Sha256MultiKernel sha256_fastest_rated(const std::vector<Sha256MultiKernelRate>& rated) {
+    if (rated.empty()) throw std::invalid_argument("no multi-message kernel to choose from");
     return std::max_element(rated.begin(), rated.end(),
                             [](const Sha256MultiKernelRate& a, const Sha256MultiKernelRate& b) {
                                 return a.bytes_per_second < b.bytes_per_second;
                             })
         ->kernel;
-}
-
-Sha256MultiKernel sha256_fastest_multi_kernel(const std::vector<Sha256MultiKernel>& kernels, size_t bytes_per_lane) {
-    const auto supported = std::count_if(kernels.begin(), kernels.end(), [](const auto& k) { return k.supported; });
-    if (supported == 0) return kernels.back();
-    if (supported == 1) return *std::find_if(kernels.begin(), kernels.end(), [](const auto& k) { return k.supported; });
-    return sha256_fastest_rated(sha256_measure_multi_kernels(kernels, bytes_per_lane));
 }
 
 std::vector<Sha256MultiKernel> sha256_multi_kernels_by_width(const std::vector<Sha256MultiKernelRate>& rated,
