@@ -85,13 +85,15 @@ TEST(JsonBoundedErrors, LongTokenQuotedByItsStartAndLength) {
     for (const LongTokenCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string library = library_error(c.text);
-        const std::string quoted = "'" + as_quoted(c.text.substr(c.token_start, c.token_length)) + "'";
+        const std::string quoted = std::string(1, '\'') + as_quoted(c.text.substr(c.token_start, c.token_length)) + '\'';
         const size_t at = library.find(quoted);
         ASSERT_NE(at, std::string::npos) << library.substr(0, 300);
         std::string expected = library.substr(0, at);
         size_t shown = 256;  // not ending inside a UTF-8 sequence
         while ((static_cast<unsigned char>(c.text[c.token_start + shown]) & 0xC0) == 0x80) --shown;
-        expected += "'" + c.text.substr(c.token_start, shown) + "...'";
+        expected += '\'';
+        expected += c.text.substr(c.token_start, shown);
+        expected += "...'";
         expected += " (" + std::to_string(c.token_length) + " bytes)";
         expected += library.substr(at + quoted.size());
         EXPECT_EQ(checked_error(c.text), expected);
