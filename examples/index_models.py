@@ -3,7 +3,13 @@ manifest: per file its canonical digest, and its deduplication units (tensors
 of .safetensors files, content-defined chunks of everything else).
 
 A second run reuses the entries of files whose size and modification time are
-unchanged, without reading them.
+unchanged, without reading them, and reports what the files hashed again add to
+the store: the units not already in the previous manifest.
+
+File names are passed to vornak_core as the bytes the OS uses (os.fsencode), so
+a name that is not UTF-8 is indexed like any other; the manifest keeps it as
+os.fsdecode gives it (its undecodable bytes as lone surrogates, which JSON
+escapes as \\udcXX), and os.fsencode turns it back into those bytes.
 
     python examples/index_models.py [FOLDER] [--manifest PATH]
 
@@ -18,8 +24,8 @@ import os
 import shutil
 import sys
 import time
-from collections.abc import Callable, Iterable
-from dataclasses import asdict, dataclass
+from collections.abc import Callable, Iterable, Set
+from dataclasses import asdict, dataclass, field
 from functools import partial
 from pathlib import Path
 
@@ -58,6 +64,8 @@ class IndexRun:
     manifest_path: str
     hashed: list[str]
     skipped: list[str]
+    # Hashes of the units in the previous manifest: what the store already holds.
+    stored: Set[str] = field(default_factory=frozenset)
 
 
 # Runs a per-file task over relative paths, yielding results as they finish.
@@ -68,8 +76,8 @@ def run_here(task: Callable[[str], dict], relpaths: list[str]) -> Iterable[dict]
     return map(task, relpaths)
 
 
-def dedup_units(path: str, chunk_sizes: ChunkSizes) -> tuple[str, list]:
-    if path.endswith(".safetensors"):
+def dedup_units(path: bytes, chunk_sizes: ChunkSizes) -> tuple[str, list]:
+    if path.endswith(b".safetensors"):
         try:
             return "tensors", vornak_core.split_and_hash_safetensors(path)
         except RuntimeError:
@@ -77,9 +85,20 @@ def dedup_units(path: str, chunk_sizes: ChunkSizes) -> tuple[str, list]:
     return "chunks", vornak_core.chunk_and_hash_file(path, **asdict(chunk_sizes))
 
 
+def os_path(folder: str, relpath: str) -> bytes:
+    """The file's path as the OS names it: vornak_core takes a str as UTF-8,
+    which a name that is not UTF-8 has not."""
+    return os.fsencode(os.path.join(folder, relpath))
+
+
+def shown(path: str) -> str:
+    """A path fit to print whatever its bytes: those that are not UTF-8 as \\xff."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
 def index_file(folder: str, relpath: str, chunk_sizes: ChunkSizes = ChunkSizes()) -> dict:
     """The manifest entry of one file: the work every runner distributes."""
-    path = os.path.join(folder, relpath)
+    path = os_path(folder, relpath)
     # Metadata before content: an edit made while hashing then fails the
     # comparison on the next run.
     metadata = vornak_core.get_file_metadata(path)
@@ -135,7 +154,7 @@ def trusted_entries(folder: str, previous: dict | None, chunk_sizes: ChunkSizes)
         entry["path"]: entry
         for entry in previous["files"]
         if entry["mtime_ns"] < racy_from
-        and vornak_core.compare_metadata(os.path.join(folder, entry["path"]), entry["size"], entry["mtime_ns"])
+        and vornak_core.compare_metadata(os_path(folder, entry["path"]), entry["size"], entry["mtime_ns"])
     }
 
 
@@ -149,7 +168,8 @@ def build_manifest(
     started = file_time_now()
     folder = os.fspath(folder)
     manifest_path = os.fspath(manifest_path or os.path.join(folder, MANIFEST_NAME))
-    trusted = trusted_entries(folder, read_manifest(manifest_path), chunk_sizes)
+    previous = read_manifest(manifest_path)
+    trusted = trusted_entries(folder, previous, chunk_sizes)
     relpaths = list_files(folder, manifest_path)
     skipped = [p for p in relpaths if p in trusted]
     to_hash = [p for p in relpaths if p not in trusted]
@@ -168,28 +188,40 @@ def build_manifest(
         "files": sorted(entries, key=lambda e: e["path"]),
     }
     write_manifest(manifest_path, manifest)
-    return IndexRun(manifest, manifest_path, to_hash, skipped)
+    return IndexRun(manifest, manifest_path, to_hash, skipped, unit_hashes(previous))
 
 
-def new_bytes_per_file(manifest: dict) -> dict[str, int]:
-    """Bytes of each file's units not already seen (by hash) in an earlier file."""
-    seen: set[str] = set()
-    new_bytes = {}
+def unit_hashes(manifest: dict | None) -> frozenset[str]:
+    return frozenset(u["hash"] for e in manifest["files"] for u in e["units"]) if manifest else frozenset()
+
+
+@dataclass
+class Added:
+    units: int = 0
+    bytes: int = 0
+
+
+def added_per_file(manifest: dict, stored: Set[str] = frozenset()) -> dict[str, Added]:
+    """What each file adds to a store that holds the units `stored`: its units
+    (by hash) neither stored nor in an earlier file of the manifest."""
+    seen = set(stored)
+    added = {}
     for entry in manifest["files"]:
-        new_bytes[entry["path"]] = 0
+        added[entry["path"]] = new = Added()
         for unit in entry["units"]:
             if unit["hash"] not in seen:
                 seen.add(unit["hash"])
-                new_bytes[entry["path"]] += unit["size"]
-    return new_bytes
+                new.units += 1
+                new.bytes += unit["size"]
+    return added
 
 
 def verify_with_hashlib(folder: str, entry: dict) -> None:
     with open(os.path.join(folder, entry["path"]), "rb") as f:
         expected = hashlib.file_digest(f, "sha256").hexdigest()
     if entry["digest"] != expected:
-        raise SystemExit(f"digest of {entry['path']} differs from hashlib's: {entry['digest']} != {expected}")
-    print(f"verified: hash_file({entry['path']}) equals hashlib.sha256")
+        raise SystemExit(f"digest of {shown(entry['path'])} differs from hashlib's: {entry['digest']} != {expected}")
+    print(f"verified: hash_file({shown(entry['path'])}) equals hashlib.sha256")
 
 
 def human(n: float) -> str:
@@ -202,21 +234,32 @@ def human(n: float) -> str:
     return f"{n / 1024:.1f} GiB"
 
 
+def counted(n: int, kind: str) -> str:
+    """"1 chunk", "31 chunks"."""
+    return f"{n} {kind if n != 1 else kind.removesuffix('s')}"
+
+
 def print_report(folder: str | os.PathLike, result: IndexRun) -> None:
     files = result.manifest["files"]
-    new_bytes = new_bytes_per_file(result.manifest)
-    print(f"  {'':8}{'path':44}{'size':>10}  {'units':13}{'new bytes':>10}")
+    in_folder = added_per_file(result.manifest)  # each unit once across the folder
+    to_store = added_per_file(result.manifest, result.stored)
+    print(f"  {'':8}{'path':44}{'size':>10}  {'units':11}{'new to the store':>20}")
     for entry in files:
         status = "skipped" if entry["path"] in result.skipped else "hashed"
-        units = f"{len(entry['units'])} {entry['kind']}"
-        print(f"  {status:8}{entry['path']:44}{human(entry['size']):>10}  {units:13}{human(new_bytes[entry['path']]):>10}")
+        new = to_store[entry["path"]]
+        added = f"{counted(new.units, entry['kind'])} {human(new.bytes)}" if new.units else "-"
+        print(f"  {status:8}{shown(entry['path']):44}{human(entry['size']):>10}  "
+              f"{counted(len(entry['units']), entry['kind']):11}{added:>20}")
     if files:
         verify_with_hashlib(os.fspath(folder), files[0])
-    total, unique = sum(e["size"] for e in files), sum(new_bytes.values())
+    total, unique = sum(e["size"] for e in files), sum(a.bytes for a in in_folder.values())
+    new_units, new_bytes = sum(a.units for a in to_store.values()), sum(a.bytes for a in to_store.values())
     print(f"files         {len(files)} (hashed {len(result.hashed)}, skipped {len(result.skipped)})")
     print(f"total bytes   {total:,} ({human(total)})")
     print(f"unique bytes  {unique:,} ({human(unique)})")
     print(f"dedup ratio   {total / unique if unique else 1:.2f}x")
+    against = "not in the previous manifest" if result.stored else "(no previous manifest)"
+    print(f"store adds    {new_bytes:,} bytes ({human(new_bytes)}) in {counted(new_units, 'units')} {against}")
     print(f"manifest      {result.manifest_path}")
 
 
@@ -234,13 +277,17 @@ def main(argv: list[str] | None = None) -> None:
     if args.folder:
         print_report(args.folder, build_manifest(args.folder, args.manifest))
         return
-    folder = fresh_sample_folder()
+    run_sample_demo(fresh_sample_folder(), args.manifest)
+
+
+def run_sample_demo(folder: Path, manifest_path: str | None = None) -> None:
+    """Indexes the sample folder, appends to its checkpoint and indexes it again."""
     print(f"== first run over the sample folder {folder}")
-    print_report(folder, build_manifest(folder, args.manifest))
+    print_report(folder, build_manifest(folder, manifest_path))
     with open(folder / "checkpoint.ckpt", "ab") as f:
         f.write(b"\0" * 1000)
     print("\n== second run, after appending 1000 bytes to checkpoint.ckpt")
-    print_report(folder, build_manifest(folder, args.manifest))
+    print_report(folder, build_manifest(folder, manifest_path))
 
 
 if __name__ == "__main__":

@@ -1,17 +1,21 @@
 // The safetensors header table builder on arbitrary header bytes and declared
 // file sizes: it returns a well-formed table or throws one of its documented
 // errors (its own runtime errors, the JSON library's parse and type errors);
-// it never crashes or throws anything else.
+// it never crashes or throws anything else, and no message exceeds a few
+// KiB (long tokens and names are quoted by their start).
 //
 // Input: 8 bytes little-endian, the size of the data area after the header;
 // the rest is the header text.
 
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 
 #include "safetensors_header.hpp"
+
+constexpr size_t max_message = 2048;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
@@ -31,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (layer.offset < table[i - 1].offset || layer.offset < header_end) __builtin_trap();
             if (layer.size > file_size - layer.offset) __builtin_trap();  // past the end of the file
         }
-    } catch (const nlohmann::json::exception&) {
-    } catch (const std::runtime_error&) {
+    } catch (const nlohmann::json::exception& e) {
+        if (std::strlen(e.what()) > max_message) __builtin_trap();
+    } catch (const std::runtime_error& e) {
+        if (std::strlen(e.what()) > max_message) __builtin_trap();
     }
     return 0;
 }

@@ -1,8 +1,10 @@
 """Type information for the vornak_core extension module.
 
 Paths are byte strings to the module: a str is passed as its UTF-8 encoding,
-bytes and bytearray unchanged; os.PathLike objects are refused (convert them
-with os.fsdecode or str first). Every call holds the interpreter lock.
+bytes and bytearray unchanged; os.PathLike objects are refused. Pass
+os.fsencode(path), the bytes the OS uses: a name that is not UTF-8 arrives from
+the OS as a str with lone surrogates, which has no UTF-8 encoding and is
+refused too. Every call holds the interpreter lock.
 """
 
 from typing import TypedDict

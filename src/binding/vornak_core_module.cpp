@@ -91,43 +91,46 @@ py::dict metadata_to_dict(const vornak::FileMetadata& m) {
     return d;
 }
 
+// Each call first reserves the calling thread's exception state (see
+// exception_state.hpp), while memory is still there.
+using ReservesExceptionState = py::call_guard<vornak::ExceptionStateReserved>;
+
 }  // namespace
 
 PYBIND11_MODULE(vornak_core, m) {
-    vornak::reserve_exception_state();  // for the importing thread; workers do it as they start
     py::register_local_exception_translator(translate_non_utf8_messages);
     m.doc() = "vornak_core: the native performance core of the vornak content-addressed model store";
 
     const auto hash_file = [](const std::string& path) { return vornak::hash_file_sequential(path); };
-    m.def("hash_file", hash_file, py::arg("path"),
+    m.def("hash_file", hash_file, ReservesExceptionState(), py::arg("path"),
           "Canonical whole-file SHA-256 (content-addressing object id)");
     m.def(
         "hash_file_tree",
         [](const std::string& path, unsigned int chunk_size, int num_threads) {
             return vornak::hash_file_parallel(path, chunk_size, num_threads);
         },
-        py::arg("path"),
+        ReservesExceptionState(), py::arg("path"),
           py::arg("chunk_size") = 8388608u, py::arg("num_threads") = 0,
           "Parallel chunked SHA-256 *tree* hash (NOT a canonical file hash)");
-    m.def("hash_file_sequential", hash_file, py::arg("path"),
+    m.def("hash_file_sequential", hash_file, ReservesExceptionState(), py::arg("path"),
           "Compute standard sequential SHA-256 hash of a file");
-    m.def("hash_bytes", &vornak::hash_bytes, py::arg("data"), "Compute SHA-256 hash of byte string");
-    m.def("compare_metadata", &vornak::compare_metadata, py::arg("path"), py::arg("expected_size"),
+    m.def("hash_bytes", &vornak::hash_bytes, ReservesExceptionState(), py::arg("data"), "Compute SHA-256 hash of byte string");
+    m.def("compare_metadata", &vornak::compare_metadata, ReservesExceptionState(), py::arg("path"), py::arg("expected_size"),
           py::arg("expected_mtime_ns"), "Fast comparison of file size and modification time");
     m.def(
         "get_file_metadata",
         [](const std::string& path) { return metadata_to_dict(vornak::get_file_metadata(path)); },
-        py::arg("path"), "Get file size and modification time (nanoseconds)");
+        ReservesExceptionState(), py::arg("path"), "Get file size and modification time (nanoseconds)");
     m.def(
         "split_and_hash_safetensors",
         [](const std::string& path) { return to_list(vornak::split_and_hash_safetensors(path)); },
-        py::arg("path"), "Parse and hash Safetensors layers");
+        ReservesExceptionState(), py::arg("path"), "Parse and hash Safetensors layers");
     m.def(
         "chunk_and_hash_file",
         [](const std::string& path, uint64_t min_chunk, uint64_t avg_chunk, uint64_t max_chunk) {
             return to_list(vornak::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk));
         },
-        py::arg("path"), py::arg("min_chunk") = 524288ull, py::arg("avg_chunk") = 2097152ull,
+        ReservesExceptionState(), py::arg("path"), py::arg("min_chunk") = 524288ull, py::arg("avg_chunk") = 2097152ull,
         py::arg("max_chunk") = 8388608ull,
         "Content-defined chunking (gear-hash cut points) + parallel SHA-256 per chunk. "
         "Format-agnostic dedup for opaque checkpoint files (.pt/.pth/.ckpt). "

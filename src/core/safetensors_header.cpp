@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "json_bounded_errors.hpp"
 #include "message_text.hpp"
 #include "safetensors_entries.hpp"
 
@@ -21,27 +22,6 @@ uint64_t decode_le64(const uint8_t* bytes) {
     return value;
 }
 
-// The deepest nesting of arrays and objects in a JSON text, strings skipped.
-// Malformed text gets some answer; the parser reports what is wrong with it.
-size_t nesting_depth(std::string_view text) {
-    size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 }  // namespace
 
 std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t file_size,
@@ -53,9 +33,14 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
     // Only the end of the file bounds a range; nothing checks coverage or overlap.
     const uint64_t data_size = file_size - data_start;
 
-    if (nesting_depth(header_json) > max_safetensors_header_depth)
+    const JsonShape shape = measure_json(header_json);
+    if (shape.depth > max_safetensors_header_depth)
         throw std::runtime_error("Safetensors header nested too deeply (over " +
                                  std::to_string(max_safetensors_header_depth) + " levels): " + path);
+    // The library's errors quote the token they stop in, whole. With a long
+    // token in the text, a failure is found (and reported) by a parse that
+    // never holds one.
+    if (shape.longest_token > max_quoted_token) check_json_syntax(header_json);
     // Parse errors anywhere in the text come first; then the entries are
     // checked in key order, the first failure ending the call.
     std::deque<HeaderEntry> entries = read_header_entries(header_json);

@@ -3,12 +3,15 @@ way the files are spread over processes, and a second run trusts exactly the
 files it may."""
 
 import hashlib
+import json
 import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import vornak_core
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -54,11 +57,11 @@ def test_manifest_entries_agree_with_hashlib_and_os_stat(sample, tmp_path):
 
 
 def test_edited_checkpoint_and_finetune_add_few_new_bytes(sample, tmp_path):
-    new_bytes = index_models.new_bytes_per_file(build(sample, tmp_path / "manifest.json").manifest)
+    added = index_models.added_per_file(build(sample, tmp_path / "manifest.json").manifest)
     # Bytes inserted in the middle disturb only the chunks around them.
-    assert 1000 <= new_bytes["checkpoint.edited.ckpt"] <= 2 * 256 * KiB + 1000
+    assert 1000 <= added["checkpoint.edited.ckpt"].bytes <= 2 * 256 * KiB + 1000
     # Same tensor names and shapes, so the same header; only the head differs.
-    assert new_bytes["finetuned.safetensors"] == 128 * 256 * 4
+    assert (added["finetuned.safetensors"].units, added["finetuned.safetensors"].bytes) == (1, 128 * 256 * 4)
 
 
 def test_process_pool_and_dask_build_the_same_manifest(sample, tmp_path):
@@ -118,6 +121,15 @@ def test_changed_chunk_sizes_rehash_everything(sample, tmp_path):
 
 
 def test_demo_script_skips_unchanged_files_on_its_second_run(sample):
+    """Also a file whose name is not UTF-8: it is indexed like any other, and
+    the manifest gives its name back as the same bytes."""
+    odd_name, odd_content = b"w\xff.bin", os.urandom(5000)
+    odd_path = os.path.join(os.fsencode(sample), odd_name)
+    with open(odd_path, "wb") as f:
+        f.write(odd_content)
+    earlier = os.stat(sample / "base.safetensors").st_mtime_ns  # not racy
+    os.utime(odd_path, ns=(earlier, earlier))
+
     def run() -> str:
         script = EXAMPLES / "index_models.py"
         result = subprocess.run([sys.executable, str(script), str(sample)], capture_output=True, text=True, timeout=120)
@@ -127,5 +139,34 @@ def test_demo_script_skips_unchanged_files_on_its_second_run(sample):
     count = sum(1 for p in sample.rglob("*") if p.is_file())
     first, second = run(), run()
     assert f"hashed {count}, skipped 0" in first and "verified" in first
+    assert "hashed  w\\xff.bin" in first
     assert f"hashed 0, skipped {count}" in second
+    assert "store adds    0 bytes (0 B) in 0 units not in the previous manifest" in second
     assert str(sample / index_models.MANIFEST_NAME) in second
+
+    manifest = json.loads((sample / index_models.MANIFEST_NAME).read_text())
+    (entry,) = [e for e in manifest["files"] if os.fsencode(e["path"]) == odd_name]
+    assert (entry["digest"], entry["size"]) == (sha(odd_content), len(odd_content))
+
+
+def test_demo_reports_the_appended_checkpoint_against_the_previous_manifest(tmp_path, capsys):
+    folder = make_sample_models(tmp_path / "models")
+    checkpoint = (folder / "checkpoint.ckpt").read_bytes()
+    index_models.run_sample_demo(folder, str(tmp_path / "manifest.json"))
+    second_run = capsys.readouterr().out.split("== second run")[1]
+
+    # The appended zeros change the last chunk only; it is the one new unit.
+    sizes = dict(min_chunk=16 * KiB, avg_chunk=64 * KiB, max_chunk=256 * KiB)
+    before = {c["hash"] for c in vornak_core.chunk_and_hash_file(str(folder / "checkpoint.edited.ckpt"), **sizes)}
+    (tmp_path / "before.ckpt").write_bytes(checkpoint)
+    before |= {c["hash"] for c in vornak_core.chunk_and_hash_file(str(tmp_path / "before.ckpt"), **sizes)}
+    after = vornak_core.chunk_and_hash_file(str(folder / "checkpoint.ckpt"), **sizes)
+    (new,) = [c for c in after if c["hash"] not in before]
+    assert new["offset"] + new["size"] == len(checkpoint) + 1000 and new["size"] > 1000
+    assert new["hash"] == sha((checkpoint + bytes(1000))[new["offset"]:])
+
+    (line,) = [line for line in second_run.splitlines() if " checkpoint.ckpt " in line]
+    assert line.split()[0] == "hashed" and line.endswith(f"1 chunk {index_models.human(new['size'])}")
+    files = sum(1 for p in folder.rglob("*") if p.is_file())
+    assert f"hashed 1, skipped {files - 1}" in second_run
+    assert f"store adds    {new['size']:,} bytes" in second_run and "in 1 unit not in the previous manifest" in second_run

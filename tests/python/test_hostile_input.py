@@ -7,6 +7,8 @@ import json
 import os
 import socket
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -175,3 +177,69 @@ def test_sparse_file_beyond_4_gib_in_every_hasher(tmp_path):
     with open(p, "rb") as f:
         f.seek(data_start + (4 << 30) + 10)
         assert layers["high"]["hash"] == hashlib.sha256(f.read(16)).hexdigest()
+
+
+PEAK_CHILD = """
+import json, sys, vornak_core
+
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM"))
+
+before = peak()
+try:
+    vornak_core.split_and_hash_safetensors(sys.argv[1])
+    message = None
+except RuntimeError as e:
+    message = str(e)
+print(json.dumps({"growth": peak() - before, "message": message}))
+"""
+
+HUGE = 30_000_000
+
+
+def peak_and_message(tmp_path, header: bytes) -> tuple[int, str | None]:
+    """split_and_hash_safetensors on a file that is the header alone, in a
+    child process: its peak memory growth and its error message."""
+    path = tmp_path / "huge.safetensors"
+    path.write_bytes(struct.pack("<Q", len(header)) + header)
+    child = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(path)], capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout)
+    return result["growth"], result["message"]
+
+
+@pytest.mark.parametrize(
+    "header, message",
+    [
+        (b'{"' + b"x" * HUGE,
+         "[json.exception.parse_error.101] parse error at line 1, column {column}: syntax error while parsing "
+         "object key - invalid string: missing closing quote; last read: '\"" + "x" * 255 + "...' ({token} bytes); "
+         "expected string literal"),
+        (b"1" * HUGE, "[json.exception.out_of_range.406] number overflow parsing '" + "1" * 256 + "...' ({token} bytes)"),
+    ],
+    ids=["unclosed string", "number overflow"],
+)
+def test_huge_token_fails_with_a_short_message_and_no_more_memory_than_a_valid_header(tmp_path, header, message):
+    """The parser's message quotes the token it stopped in; a 30 MB token is
+    quoted by its start and length, and failing costs less memory than
+    reading a valid header of the same size (which holds the token whole)."""
+    growth, error = peak_and_message(tmp_path, header)
+    token = len(header) - 1 if header.startswith(b"{") else len(header)
+    assert error == message.format(column=len(header) + 1, token=token)
+    assert growth <= 1.5 * len(header)
+
+    valid_growth, valid_error = peak_and_message(tmp_path, b'{"__metadata__": {"k": "' + b"x" * HUGE + b'"}}')
+    assert valid_error is None
+    assert growth < valid_growth <= 3.5 * len(header)
+
+
+def test_long_layer_names_are_shown_by_their_start(tmp_path):
+    name = "n" * 10_000
+    path = tmp_path / "names.safetensors"
+    header = json.dumps({name: {"data_offsets": [0, 9]}}).encode()
+    path.write_bytes(struct.pack("<Q", len(header)) + header + b"abcd")
+    with pytest.raises(RuntimeError) as info:
+        vornak_core.split_and_hash_safetensors(str(path))
+    assert str(info.value) == f"Layer '{'n' * 256}... (10000 bytes)' data_offsets exceed file size in {path}"

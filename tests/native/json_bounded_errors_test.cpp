@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json_bounded_errors.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// The library's own verdict on the whole text: "" if it parses, else its
+// exception's what().
+std::string library_error(const std::string& text) {
+    try {
+        [[maybe_unused]] const json value = json::parse(text);
+        return "";
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+}
+
+std::string checked_error(const std::string& text) {
+    try {
+        vornak::check_json_syntax(text);
+        return "";
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+}
+
+// `bytes` as the library quotes them.
+std::string as_quoted(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) <= 0x1F) {
+            char code[9];
+            std::snprintf(code, sizeof code, "<U+%.4X>", static_cast<unsigned char>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct LongTokenCase {
+    const char* name;
+    std::string text;
+    size_t token_start;   // of the token the library quotes
+    size_t token_length;  // as far as the library read it
+};
+
+std::string x(size_t n) { return std::string(n, 'x'); }
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The library's message for each case, with its quote of the long token
+// replaced by the token's first 256 bytes and its length, is the message.
+TEST(JsonBoundedErrors, LongTokenQuotedByItsStartAndLength) {
+    const std::string digits(400, '7');
+    const std::vector<LongTokenCase> cases = {
+        {"unclosed string (key)", "{\"" + x(1000), 1, 1001},
+        {"control character", "{\"a\": \"" + x(300) + "\x01\"}", 6, 302},
+        {"ill-formed UTF-8", "{\"a\": \"" + repeat("\xc3\xa9", 300) + "\xff\"}", 6, 602},
+        {"forbidden escape", "[\"" + x(300) + "\\q\"]", 1, 303},
+        {"lone low surrogate", "[\"" + repeat("\\ud83d\\ude00", 30) + "\\udc00\"]", 1, 367},
+        {"high surrogate alone", "[\"" + x(300) + "\\ud800x\"]", 1, 308},
+        {"short hex escape", "[\"" + x(300) + "\\u12g4\"]", 1, 306},
+        {"unclosed after escapes", "[\"" + repeat("\\n\\u00e9\xe2\x82\xac\xf0\x9f\x98\x80", 40), 1, 601},
+        {"no digit after point", "[-" + digits + ".]", 1, 403},
+        {"no digit after exponent", "[1." + digits + "ex]", 1, 404},
+        {"no digit after exponent sign", "[1" + digits + "e-]", 1, 404},
+        {"number cut by the end", "[" + digits + "e+", 1, 402},
+        {"on a later line", "{\n \"a\": 1,\n  \"b\": \"" + x(500) + "\x02", 18, 502},
+        {"after a long token on the line", "[\"" + x(400) + "\", \"" + x(400) + "\\x\"]", 405, 403},
+    };
+    for (const LongTokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string library = library_error(c.text);
+        const std::string quoted = std::string(1, '\'') + as_quoted(c.text.substr(c.token_start, c.token_length)) + '\'';
+        const size_t at = library.find(quoted);
+        ASSERT_NE(at, std::string::npos) << library.substr(0, 300);
+        std::string expected = library.substr(0, at);
+        size_t shown = 256;  // not ending inside a UTF-8 sequence
+        while ((static_cast<unsigned char>(c.text[c.token_start + shown]) & 0xC0) == 0x80) --shown;
+        expected += '\'';
+        expected += c.text.substr(c.token_start, shown);
+        expected += "...'";
+        expected += " (" + std::to_string(c.token_length) + " bytes)";
+        expected += library.substr(at + quoted.size());
+        EXPECT_EQ(checked_error(c.text), expected);
+    }
+}
+
+TEST(JsonBoundedErrors, NumberOverflowQuotesTheStartOfTheNumber) {
+    // Around the boundary between the largest double and infinity: half an
+    // ulp above it, 2^1024 - 2^970, starts 17976931348623158079372897...
+    const std::string zeros(300, '0');
+    const std::string cases[] = {
+        std::string(400, '9'),
+        "-" + std::string(320, '1'),
+        "1" + zeros + "e-200",                      // finite
+        "0." + zeros + "1e300",                     // finite
+        "1e" + zeros + "309",                       // exponent 309: overflow
+        "1e-" + zeros + "99999999999999999999",     // underflow is finite
+        "1.7976931348623158079" + zeros + "e308",   // just below half an ulp: finite
+        "1.7976931348623158080" + zeros + "e308",   // just above: overflow
+        "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664736" + zeros +
+            "e-82",  // a long mantissa far past the cut-off
+    };
+    for (const std::string& number : cases) {
+        const std::string text = "{\"a\": [" + number + "]}";
+        SCOPED_TRACE(text.substr(0, 80));
+        const std::string library = library_error(text);
+        if (library.empty()) {
+            EXPECT_EQ(checked_error(text), "");
+            continue;
+        }
+        EXPECT_EQ(library, "[json.exception.out_of_range.406] number overflow parsing '" + number + "'");
+        EXPECT_EQ(checked_error(text), "[json.exception.out_of_range.406] number overflow parsing '" +
+                                           number.substr(0, 256) + "...' (" + std::to_string(number.size()) +
+                                           " bytes)");
+    }
+}
+
+// Random texts with long tokens of every kind of piece, valid or not, in
+// random places: the check fails exactly when the library fails, with the
+// same exception and the same message up to the quoted token (position and
+// kind of error included), and the message stays short.
+TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
+    std::mt19937 rng(20261215);
+    const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    const std::vector<std::string> good_pieces = {"a", " ", "'", "\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00",
+                                                  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f"};
+    const std::vector<std::string> bad_pieces = {"\x01", "\n", "\\x", "\\u12", "\\udc00", "\\ud800",
+                                                 "\\ud800\\u0041", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                                 "\xe2\x82", "\xff"};
+    bool well_formed = false;  // no bad pieces, closed strings, whole numbers
+    const auto long_string = [&] {
+        std::string s = "\"";
+        const size_t pieces = 100 + pick(400);
+        for (size_t i = 0; i < pieces; ++i) s += good_pieces[pick(good_pieces.size())];
+        if (!well_formed && pick(3) == 0) s += bad_pieces[pick(bad_pieces.size())];
+        if (well_formed || pick(6) != 0) s += "\"";
+        return s;
+    };
+    const auto long_number = [&] {
+        std::string s = pick(2) ? "-" : "";
+        const auto digits = [&](size_t n) { return std::string(n, static_cast<char>('0' + pick(10))); };
+        s += std::to_string(1 + pick(9)) + digits(pick(2) ? 300 + pick(20) : pick(5));
+        if (pick(2)) s += "." + digits(pick(2) ? pick(300) : 1);
+        if (pick(2)) s += std::string(1, "eE"[pick(2)]) + std::string(pick(3), "+-"[pick(2)]) +
+                          digits(pick(2) ? pick(300) : 1 + pick(3));
+        if (!well_formed && pick(8) == 0) s += ".eE+-x"[pick(6)];
+        return s;
+    };
+    const std::vector<std::string> short_tokens = {"1", "\"k\"", "true", "nul", "[", "]", "{", "}", ",", ":", " ",
+                                                   "\n", "x"};
+    int failures = 0;
+    for (int round = 0; round < 3000; ++round) {
+        well_formed = pick(4) == 0;
+        if (well_formed) {
+            // An array of long tokens: valid unless a number overflows.
+            std::string text = "[";
+            for (size_t i = 0; i < 1 + pick(4); ++i) text += (i ? ", " : "") + (pick(2) ? long_string() : long_number());
+            text += "]";
+            SCOPED_TRACE(text);
+            const std::string library = library_error(text);
+            failures += !library.empty();
+            EXPECT_EQ(checked_error(text).empty(), library.empty());
+            continue;
+        }
+        std::string text = pick(2) ? "{" : "[";
+        const size_t tokens = 1 + pick(8);
+        for (size_t i = 0; i < tokens; ++i) {
+            const size_t kind = pick(6);
+            text += kind == 0 ? long_string() : kind == 1 ? long_number() : short_tokens[pick(short_tokens.size())];
+            if (pick(2)) text += pick(2) ? ", " : ": ";
+        }
+        if (pick(2)) text += text[0] == '{' ? "}" : "]";
+        SCOPED_TRACE(text);
+        const std::string library = library_error(text);
+        const std::string checked = checked_error(text);
+        ASSERT_EQ(checked.empty(), library.empty());
+        failures += !library.empty();
+        EXPECT_LT(checked.size(), 1000u);
+        const size_t quote = library.find("last read: '");
+        const size_t overflow = library.find("overflow parsing '");
+        const size_t compared = std::min(quote, overflow);
+        if (compared == std::string::npos) {
+            EXPECT_EQ(checked, library);
+            continue;
+        }
+        // The quoted token runs to the last quote, or to the one before "; expected".
+        const size_t quoted_from = library.find('\'', compared) + 1;
+        size_t quoted_to = library.rfind("'; expected ");
+        if (quoted_to == std::string::npos || quoted_to < quoted_from) quoted_to = library.size() - 1;
+        if (quoted_to - quoted_from <= 256) EXPECT_EQ(checked, library);
+        else EXPECT_EQ(checked.substr(0, compared), library.substr(0, compared));
+    }
+    EXPECT_GT(failures, 500);
+    EXPECT_LT(failures, 2900);
+}
+
+TEST(JsonBoundedErrors, ShapeCountsDepthAndLongestToken) {
+    EXPECT_EQ(vornak::measure_json("{\"a\": [[1, 2], {\"[\": \"]]]\"}]}").depth, 3u);
+    EXPECT_EQ(vornak::measure_json("{\"abc\\\"d\": -12.5e+300}").longest_token, 10u);
+    EXPECT_EQ(vornak::measure_json("[\"unclosed").longest_token, 9u);
+}
+
+}  // namespace
