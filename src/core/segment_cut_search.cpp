@@ -1,0 +1,131 @@
+#include "segment_cut_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "gear_table.hpp"
+
+namespace vornak {
+
+namespace {
+
+constexpr size_t lead_in = gear_scan_lead_in;
+
+// The hash after the byte at `last`, rolled from 0 over the `count` bytes
+// ending there.
+uint64_t rolled_hash(const uint8_t* last, size_t count) {
+    const std::array<uint64_t, 256>& gear = gear_table();
+    uint64_t h = 0;
+    for (const uint8_t* b = last + 1 - count; b <= last; ++b) h = (h << 1) + gear[*b];
+    return h;
+}
+
+}  // namespace
+
+uint64_t SegmentCandidates::next_candidate(uint64_t from) const {
+    // Position p ends byte p - 1.
+    const uint64_t first = std::max(from, begin + 1);
+    if (first > data_end) return UINT64_MAX;
+    const uint64_t index = first - 1 - begin;
+    if (every_position) return first;
+    if (!dense) {
+        const auto it = std::lower_bound(indices.begin(), indices.end(), index);
+        return it == indices.end() ? UINT64_MAX : begin + *it + 1;
+    }
+    const uint64_t count = data_end - begin;
+    for (uint64_t w = index / 64; w * 64 < count; ++w) {
+        uint64_t bits = bitmap[w];
+        if (w == index / 64) bits &= ~uint64_t{0} << (index % 64);
+        if (bits != 0) {
+            const uint64_t hit = w * 64 + std::countr_zero(bits);
+            return hit < count ? begin + hit + 1 : UINT64_MAX;
+        }
+    }
+    return UINT64_MAX;
+}
+
+SegmentSearcher::SegmentSearcher(uint64_t mask, const GearScanKernel& kernel)
+    : mask_(mask),
+      bits_(static_cast<unsigned>(std::countr_one(mask))),
+      scan_(kernel.scan),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_size)) {}
+
+void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) const {
+    const uint8_t* bytes = buffer_.get() + lead_in;
+    const size_t word_count = (count + 63) / 64;
+    // Bytes past the data are padding.
+    if (count % 64 != 0) words[word_count - 1] &= ~(~uint64_t{0} << (count % 64));
+    // Bytes in the first 64 of the file have less than a full lead-in (the
+    // buffer holds zeros before the file's start): roll them from the start
+    // of the file, as the hash is.
+    size_t exact = 0;
+    if (offset < lead_in) {
+        const std::array<uint64_t, 256>& gear = gear_table();
+        uint64_t h = 0;
+        for (const uint8_t* b = bytes - offset; b < bytes; ++b) h = (h << 1) + gear[*b];
+        exact = std::min<size_t>(count, lead_in - offset);
+        for (size_t i = 0; i < exact; ++i) {
+            h = (h << 1) + gear[bytes[i]];
+            const uint64_t bit = uint64_t{1} << (i % 64);
+            words[i / 64] = (h & mask_) == 0 ? words[i / 64] | bit : words[i / 64] & ~bit;
+        }
+    }
+    // Up to 8 bits the kernel's marks are exact; past that they are the
+    // positions whose low 8 bits are zero, and the rest of the bits decide.
+    if (bits_ <= 8) return;
+    for (size_t w = 0; w < word_count; ++w) {
+        for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+            const size_t i = w * 64 + std::countr_zero(bits);
+            if (i >= exact && (rolled_hash(bytes + i, bits_) & mask_) != 0) words[w] &= ~(uint64_t{1} << (i % 64));
+        }
+    }
+}
+
+void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, SegmentCandidates& out) {
+    out.begin = begin;
+    out.end = end;
+    out.data_end = begin;
+    out.every_position = bits_ == 0;
+    out.dense = true;
+    out.indices.clear();
+    const size_t length = static_cast<size_t>(end - begin);
+    out.bitmap.assign(out.every_position ? 0 : (length + 63) / 64, 0);
+
+    uint8_t* const bytes = buffer_.get() + lead_in;
+    // The lead-in of the first piece comes from the file (zeros before its
+    // start, which refine() corrects for); later pieces take the end of the
+    // piece before.
+    const size_t first_lead = static_cast<size_t>(std::min<uint64_t>(lead_in, begin));
+    std::memset(buffer_.get(), 0, lead_in - first_lead);
+    if (first_lead > 0 && read(begin - first_lead, bytes - first_lead, first_lead) < first_lead) return;
+
+    for (size_t done = 0; done < length;) {
+        const size_t wanted = std::min(piece_size, length - done);
+        const size_t got = read(begin + done, bytes, wanted);
+        if (got > 0 && !out.every_position) {
+            const size_t words = (got + 63) / 64;
+            std::memset(bytes + got, 0, words * 64 - got);
+            uint64_t* marks = out.bitmap.data() + done / 64;
+            scan_(bytes, words, static_cast<uint8_t>(mask_), marks);
+            refine(begin + done, got, marks);
+        }
+        done += got;
+        out.data_end = begin + done;
+        if (got < wanted) break;
+        std::memmove(bytes - lead_in, bytes + got - lead_in, lead_in);
+    }
+    if (out.every_position) return;
+
+    // Few candidates (the usual case) are kept as a short list.
+    size_t count = 0;
+    for (const uint64_t word : out.bitmap) count += std::popcount(word);
+    if (count >= out.bitmap.size() / 2) return;
+    out.indices.reserve(count);
+    for (size_t w = 0; w < out.bitmap.size(); ++w)
+        for (uint64_t bits = out.bitmap[w]; bits != 0; bits &= bits - 1)
+            out.indices.push_back(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
+    out.dense = false;
+}
+
+}  // namespace vornak
