@@ -3,10 +3,10 @@
 namespace vornak {
 
 CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends,
-                                     unsigned int workers, const PollHook& poll)
-    : read_(read), mask_(mask), ends_(std::move(ends)), poll_(poll) {
+                                     unsigned int workers, const GearScanKernel& kernel, const PollHook& poll)
+    : read_(read), mask_(mask), kernel_(kernel), ends_(std::move(ends)), poll_(poll) {
     if (workers == 0) {
-        own_searcher_.emplace(mask_);
+        own_searcher_.emplace(mask_, kernel_);
         slots_.resize(1);
         return;
     }
@@ -34,7 +34,7 @@ CandidatePipeline::~CandidatePipeline() {
 }
 
 void CandidatePipeline::work() {
-    SegmentSearcher searcher(mask_);
+    SegmentSearcher searcher(mask_, kernel_);
     for (;;) {
         size_t index = 0;
         {

@@ -25,7 +25,7 @@ public:
     // for it, and no thread starts. `read` and `poll` must outlive the
     // pipeline; `poll` runs on the calling thread while it waits.
     CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends, unsigned int workers,
-                      const PollHook& poll);
+                      const GearScanKernel& kernel, const PollHook& poll);
     // Stops the workers (each finishes the segment in hand) and joins them.
     ~CandidatePipeline();
 
@@ -50,6 +50,7 @@ private:
 
     const ReadAt& read_;
     const uint64_t mask_;
+    const GearScanKernel kernel_;
     const std::vector<uint64_t> ends_;
     const PollHook& poll_;
     std::optional<SegmentSearcher> own_searcher_;  // when the caller searches

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "call_poll.hpp"
+#include "gear_scan.hpp"
 
 namespace vornak {
 
@@ -38,10 +39,11 @@ uint64_t cut_mask(uint64_t avg_chunk);
 // How the file is split for the search: segment i is bytes
 // [segment_ends[i - 1], segment_ends[i]), the first beginning at 0 and the
 // last ending at the file size; `workers` threads search them (0: the calling
-// thread does, starting none).
+// thread does, starting none) with `kernel`.
 struct SearchPlan {
     std::vector<uint64_t> segment_ends;
     unsigned int workers = 0;
+    GearScanKernel kernel = gear_scan_kernel();
 };
 
 // Bytes per segment by default: enough segments for every core on a large

@@ -13,12 +13,22 @@ namespace {
 constexpr size_t lead_in = gear_scan_lead_in;
 
 // The hash after the byte at `last`, rolled from 0 over the `count` bytes
-// ending there.
-uint64_t rolled_hash(const uint8_t* last, size_t count) {
+// ending there: the sum of GEAR[byte j back] << j. Four interleaved chains
+// (bytes j = c mod 4 in chain c) keep the additions from waiting on each
+// other; each chain shifts by a constant.
+uint64_t rolled_hash(const uint8_t* last, unsigned count) {
     const std::array<uint64_t, 256>& gear = gear_table();
-    uint64_t h = 0;
-    for (const uint8_t* b = last + 1 - count; b <= last; ++b) h = (h << 1) + gear[*b];
-    return h;
+    uint64_t chains[4] = {0, 0, 0, 0};
+    const uint8_t* oldest = last + 1 - count;
+    unsigned rest = count;
+    for (; rest % 4 != 0; --rest) chains[0] = (chains[0] << 1) + gear[*oldest++];
+    // The bytes already rolled into chain 0 must shift as far as the rest.
+    chains[0] <<= rest;
+    uint64_t head = chains[0];
+    chains[0] = 0;
+    for (; rest > 0; rest -= 4, oldest += 4)
+        for (unsigned c = 0; c < 4; ++c) chains[c] = (chains[c] << 4) + gear[oldest[3 - c]];
+    return head + chains[0] + (chains[1] << 1) + (chains[2] << 2) + (chains[3] << 3);
 }
 
 }  // namespace
@@ -117,14 +127,18 @@ void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, S
     }
     if (out.every_position) return;
 
-    // Few candidates (the usual case) are kept as a short list.
-    size_t count = 0;
-    for (const uint64_t word : out.bitmap) count += std::popcount(word);
-    if (count >= out.bitmap.size() / 2) return;
-    out.indices.reserve(count);
-    for (size_t w = 0; w < out.bitmap.size(); ++w)
-        for (uint64_t bits = out.bitmap[w]; bits != 0; bits &= bits - 1)
+    // Few candidates (the usual case) are kept as a short list; many, in the
+    // bitmap.
+    const size_t most_listed = out.bitmap.size() / 2;
+    for (size_t w = 0; w < out.bitmap.size(); ++w) {
+        for (uint64_t bits = out.bitmap[w]; bits != 0; bits &= bits - 1) {
+            if (out.indices.size() == most_listed) {
+                out.indices.clear();
+                return;
+            }
             out.indices.push_back(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
+        }
+    }
     out.dense = false;
 }
 

@@ -86,6 +86,13 @@ SearchPlan random_plan(std::mt19937_64& rng, uint64_t file_size, unsigned int wo
     return plan;
 }
 
+std::vector<GearScanKernel> supported_gear_scan_kernels() {
+    std::vector<GearScanKernel> kernels;
+    for (const GearScanKernel& kernel : gear_scan_kernels())
+        if (kernel.supported) kernels.push_back(kernel);
+    return kernels;
+}
+
 std::vector<uint64_t> chunk_sizes_of(const std::vector<uint64_t>& cuts, uint64_t file_size) {
     std::vector<uint64_t> sizes;
     for (size_t i = 0; i < cuts.size(); ++i) sizes.push_back((i + 1 < cuts.size() ? cuts[i + 1] : file_size) - cuts[i]);
@@ -173,13 +180,17 @@ TEST(CutPoints, ParallelScanMatchesReference) {
                                              data.size() - std::min<uint64_t>(short_by, data.size())}) {
                 const CutScan expected = find_cut_points_reference(read, file_size, s);
                 saw_truncation |= expected.truncated_chunk.has_value();
-                const SearchPlan plans[] = {default_search_plan(file_size), random_plan(rng, file_size, 1),
-                                            random_plan(rng, file_size, 3), random_plan(rng, file_size, 0)};
+                std::vector<SearchPlan> plans = {default_search_plan(file_size), random_plan(rng, file_size, 1),
+                                                 random_plan(rng, file_size, 3), random_plan(rng, file_size, 0)};
+                for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
+                    plans.push_back(random_plan(rng, file_size, 2));
+                    plans.back().kernel = kernel;
+                }
                 for (const SearchPlan& plan : plans)
                     ASSERT_EQ(find_cut_points(read, file_size, s, plan), expected)
                         << "round " << round << " length " << data.size() << " file size " << file_size
                         << " sizes " << s.min_chunk << "/" << s.avg_chunk << "/" << s.max_chunk << " segments "
-                        << plan.segment_ends.size() << " workers " << plan.workers;
+                        << plan.segment_ends.size() << " workers " << plan.workers << " kernel " << plan.kernel.name;
                 if (file_size != data.size()) continue;
                 const std::vector<uint64_t> lengths = chunk_sizes_of(expected.cuts, file_size);
                 for (size_t i = 0; i + 1 < lengths.size(); ++i) {
@@ -216,8 +227,12 @@ TEST(CutPoints, ParallelScanMatchesReferenceOnLongData) {
     for (const ChunkSizes& s : settings) {
         const CutScan expected = find_cut_points_reference(read, data.size(), s);
         EXPECT_EQ(find_cut_points(read, data.size(), s), expected) << s.min_chunk << "/" << s.max_chunk;
-        EXPECT_EQ(find_cut_points(read, data.size(), s, random_plan(rng, data.size(), 2)), expected)
-            << s.min_chunk << "/" << s.max_chunk;
+        for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
+            SearchPlan plan = random_plan(rng, data.size(), 2);
+            plan.kernel = kernel;
+            EXPECT_EQ(find_cut_points(read, data.size(), s, plan), expected)
+                << s.min_chunk << "/" << s.max_chunk << " " << kernel.name;
+        }
     }
 }
 
