@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
         for (Case& c : cases) c.times.push_back(seconds(c.run));
 
-    std::printf("%s: %llu MiB of random bytes in memory, median of %d interleaved rounds\n",
-                vornak::gear_scan_kernel().name, static_cast<unsigned long long>(mib), rounds);
+    std::printf("fastest kernel here: %s; %llu MiB of random bytes in memory, median of %d interleaved rounds\n",
+                vornak::fastest_gear_scan_kernel().name, static_cast<unsigned long long>(mib), rounds);
     for (const Case& c : cases) {
         std::printf("%-34s %6.2f GB/s", c.name.c_str(), data.size() / median(c.times) / 1e9);
         if (const auto it = checksums.find(c.name); it != checksums.end())

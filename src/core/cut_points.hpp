@@ -39,11 +39,11 @@ uint64_t cut_mask(uint64_t avg_chunk);
 // How the file is split for the search: segment i is bytes
 // [segment_ends[i - 1], segment_ends[i]), the first beginning at 0 and the
 // last ending at the file size; `workers` threads search them (0: the calling
-// thread does, starting none) with `kernel`.
+// thread does, starting none) with `kernel` (none: the fastest here).
 struct SearchPlan {
     std::vector<uint64_t> segment_ends;
     unsigned int workers = 0;
-    GearScanKernel kernel = gear_scan_kernel();
+    std::optional<GearScanKernel> kernel;
 };
 
 // Bytes per segment by default: enough segments for every core on a large

@@ -40,7 +40,8 @@ struct LowGearLookup {
 __m256i load(const uint8_t* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
 void store(uint8_t* at, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(at), v); }
 
-// Bits set where (low8 & byte_mask) == 0 for the 32 positions from `at`.
+// Bits set where the low 8 bits under the mask are zero, for the 32 positions
+// from `at`.
 uint32_t zero_positions(const uint8_t* at, __m256i wanted_zero) {
     __m256i sum = load(at - 7);
     for (int back = 6; back >= 0; --back) sum = _mm256_add_epi8(_mm256_add_epi8(sum, sum), load(at - back));
@@ -50,9 +51,9 @@ uint32_t zero_positions(const uint8_t* at, __m256i wanted_zero) {
 
 }  // namespace
 
-void gear_scan_avx2(const uint8_t* bytes, size_t words, uint8_t byte_mask, uint64_t* masks) {
+void gear_scan_avx2(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* masks) {
     const LowGearLookup lookup(gear_low_bytes().data());
-    const __m256i wanted_zero = _mm256_set1_epi8(static_cast<char>(byte_mask));
+    const __m256i wanted_zero = _mm256_set1_epi8(static_cast<char>(mask & 0xff));
     alignas(32) uint8_t x[64 + 64 * block_words];
     store(x, lookup(load(bytes - 64)));
     store(x + 32, lookup(load(bytes - 32)));

@@ -36,9 +36,9 @@ struct LowGearLookup {
 
 }  // namespace
 
-void gear_scan_avx512vbmi(const uint8_t* bytes, size_t words, uint8_t byte_mask, uint64_t* masks) {
+void gear_scan_avx512vbmi(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* masks) {
     const LowGearLookup lookup(gear_low_bytes().data());
-    const __m512i wanted_zero = _mm512_set1_epi8(static_cast<char>(byte_mask));
+    const __m512i wanted_zero = _mm512_set1_epi8(static_cast<char>(mask & 0xff));
     // x[64 + i] holds the lookup of byte i of the block, x[0, 64) that of the
     // 64 bytes before it.
     alignas(64) uint8_t x[64 + 64 * block_words];

@@ -1,7 +1,7 @@
-// Run-time choice of the gear scan kernel. This file is built with the
+// The gear scan kernels this library holds. This file is built with the
 // baseline instruction set. A kernel is listed only when it was built
 // (VORNAK_KERNEL_GEAR_<NAME>) and marked supported only when this processor
-// and its operating system can run it.
+// and its operating system can run it; the segment search picks the fastest.
 
 #include "gear_scan.hpp"
 #include "gear_scan_isa.hpp"
@@ -21,26 +21,22 @@ std::vector<GearScanKernel> gear_scan_kernels() {
 #if defined(__x86_64__)
     [[maybe_unused]] const X86Features& cpu = x86_features();
 #if defined(VORNAK_KERNEL_GEAR_AVX512VBMI)
-    kernels.push_back({"avx512vbmi", gear_scan_avx512vbmi, cpu.avx512 && __builtin_cpu_supports("avx512vbmi")});
+    kernels.push_back({"avx512vbmi", gear_scan_avx512vbmi, true, cpu.avx512 && __builtin_cpu_supports("avx512vbmi")});
 #endif
 #if defined(VORNAK_KERNEL_GEAR_AVX2)
-    kernels.push_back({"avx2", gear_scan_avx2, cpu.avx2});
+    kernels.push_back({"avx2", gear_scan_avx2, true, cpu.avx2});
 #endif
 #endif
 #if defined(__aarch64__) && defined(VORNAK_KERNEL_GEAR_NEON)
-    kernels.push_back({"neon", gear_scan_neon, (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0});
+    kernels.push_back({"neon", gear_scan_neon, true, (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0});
 #endif
-    kernels.push_back({"portable", gear_scan_portable, true});
+    kernels.push_back(gear_scan_portable_kernel());
     return kernels;
 }
 
-const GearScanKernel& gear_scan_kernel() {
-    static const GearScanKernel chosen = [] {
-        for (const GearScanKernel& kernel : gear_scan_kernels())
-            if (kernel.supported) return kernel;
-        return GearScanKernel{"portable", gear_scan_portable, true};
-    }();
-    return chosen;
+const GearScanKernel& gear_scan_portable_kernel() {
+    static const GearScanKernel portable{"portable", gear_scan_portable, false, true};
+    return portable;
 }
 
 }  // namespace vornak

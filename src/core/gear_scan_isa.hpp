@@ -11,14 +11,14 @@ namespace vornak {
 
 #if defined(__x86_64__)
 // AVX2: the byte lookup takes 16 in-lane shuffles, one per high nibble.
-void gear_scan_avx2(const uint8_t* bytes, size_t words, uint8_t byte_mask, uint64_t* masks);
+void gear_scan_avx2(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
 // AVX-512 F, BW and VBMI: the byte lookup is two two-table permutes.
-void gear_scan_avx512vbmi(const uint8_t* bytes, size_t words, uint8_t byte_mask, uint64_t* masks);
+void gear_scan_avx512vbmi(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
 #endif
 
 #if defined(__aarch64__)
 // Advanced SIMD: the byte lookup is four 64-byte table lookups.
-void gear_scan_neon(const uint8_t* bytes, size_t words, uint8_t byte_mask, uint64_t* masks);
+void gear_scan_neon(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
 #endif
 
 }  // namespace vornak

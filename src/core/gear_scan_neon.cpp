@@ -55,9 +55,9 @@ uint64_t bit_mask(uint8x16_t c0, uint8x16_t c1, uint8x16_t c2, uint8x16_t c3) {
 
 }  // namespace
 
-void gear_scan_neon(const uint8_t* bytes, size_t words, uint8_t byte_mask, uint64_t* masks) {
+void gear_scan_neon(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* masks) {
     const LowGearLookup lookup(gear_low_bytes().data());
-    const uint8x16_t wanted_zero = vdupq_n_u8(byte_mask);
+    const uint8x16_t wanted_zero = vdupq_n_u8(static_cast<uint8_t>(mask & 0xff));
     alignas(16) uint8_t x[64 + 64 * block_words];
     for (int i = 0; i < 64; i += 16) vst1q_u8(x + i, lookup(vld1q_u8(bytes - 64 + i)));
     for (size_t done = 0; done < words;) {

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 
+#include <chrono>
+#include <cstring>
+
 #include "gear_table.hpp"
 
 namespace vornak {
@@ -33,6 +36,41 @@ uint64_t rolled_hash(const uint8_t* last, unsigned count) {
 
 }  // namespace
 
+const GearScanKernel& fastest_gear_scan_kernel() {
+    static const GearScanKernel fastest = [] {
+        // Pseudo-random bytes (about one filter mark in 256) and the default
+        // mask, in memory; the best of three runs.
+        std::vector<uint8_t> data(48 * 1024);
+        uint64_t state = 0x9e3779b97f4a7c15ull;
+        for (uint8_t& b : data) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            b = static_cast<uint8_t>(state >> 56);
+        }
+        const ReadAt read = [&data](uint64_t offset, uint8_t* buffer, size_t count) {
+            std::memcpy(buffer, data.data() + offset, count);
+            return count;
+        };
+        GearScanKernel best = gear_scan_portable_kernel();
+        double best_seconds = 1e30;
+        SegmentCandidates candidates;
+        for (const GearScanKernel& kernel : gear_scan_kernels()) {
+            if (!kernel.supported) continue;
+            SegmentSearcher searcher((uint64_t{1} << 21) - 1, kernel);
+            for (int run = 0; run < 3; ++run) {
+                const auto start = std::chrono::steady_clock::now();
+                searcher.search(read, gear_scan_lead_in, data.size(), candidates);
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (seconds < best_seconds) {
+                    best_seconds = seconds;
+                    best = kernel;
+                }
+            }
+        }
+        return best;
+    }();
+    return fastest;
+}
+
 uint64_t SegmentCandidates::next_candidate(uint64_t from) const {
     // Position p ends byte p - 1.
     const uint64_t first = std::max(from, begin + 1);
@@ -58,7 +96,7 @@ uint64_t SegmentCandidates::next_candidate(uint64_t from) const {
 SegmentSearcher::SegmentSearcher(uint64_t mask, const GearScanKernel& kernel)
     : mask_(mask),
       bits_(static_cast<unsigned>(std::countr_one(mask))),
-      scan_(kernel.scan),
+      kernel_(kernel),
       buffer_(std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_size)) {}
 
 void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) const {
@@ -81,9 +119,9 @@ void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) con
             words[i / 64] = (h & mask_) == 0 ? words[i / 64] | bit : words[i / 64] & ~bit;
         }
     }
-    // Up to 8 bits the kernel's marks are exact; past that they are the
+    // A filter's marks are exact up to 8 bits; past that they are the
     // positions whose low 8 bits are zero, and the rest of the bits decide.
-    if (bits_ <= 8) return;
+    if (!kernel_.filter || bits_ <= 8) return;
     for (size_t w = 0; w < word_count; ++w) {
         for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
             const size_t i = w * 64 + std::countr_zero(bits);
@@ -117,7 +155,7 @@ void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, S
             const size_t words = (got + 63) / 64;
             std::memset(bytes + got, 0, words * 64 - got);
             uint64_t* marks = out.bitmap.data() + done / 64;
-            scan_(bytes, words, static_cast<uint8_t>(mask_), marks);
+            kernel_.scan(bytes, words, mask_, marks);
             refine(begin + done, got, marks);
         }
         done += got;

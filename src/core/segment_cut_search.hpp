@@ -39,6 +39,11 @@ struct SegmentCandidates {
     uint64_t next_candidate(uint64_t from) const;
 };
 
+// The supported gear scan kernel that searches fastest here, with the full
+// test behind a filter's marks included; measured once per process, on a few
+// dozen KiB (well under a millisecond).
+const GearScanKernel& fastest_gear_scan_kernel();
+
 // Searches segments with one piece buffer of its own: one per thread.
 class SegmentSearcher {
 public:
@@ -46,7 +51,7 @@ public:
     // cache between the read and the scan.
     static constexpr size_t piece_size = 256 * 1024;
 
-    SegmentSearcher(uint64_t mask, const GearScanKernel& kernel = gear_scan_kernel());
+    SegmentSearcher(uint64_t mask, const GearScanKernel& kernel = fastest_gear_scan_kernel());
 
     // Reads bytes [begin, end) (and up to 64 before, the hash's lead-in) and
     // fills `out`, reusing its storage. A short read ends the data there.
@@ -61,7 +66,7 @@ private:
 
     uint64_t mask_;
     unsigned bits_;
-    GearScanFn scan_;
+    GearScanKernel kernel_;
     std::unique_ptr<uint8_t[]> buffer_;
 };
 

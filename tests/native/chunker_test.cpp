@@ -16,6 +16,7 @@
 #include "cut_points.hpp"
 #include "cut_points_reference.hpp"
 #include "gear_scan.hpp"
+#include "segment_cut_search.hpp"
 #include "gear_table.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
@@ -190,7 +191,7 @@ TEST(CutPoints, ParallelScanMatchesReference) {
                     ASSERT_EQ(find_cut_points(read, file_size, s, plan), expected)
                         << "round " << round << " length " << data.size() << " file size " << file_size
                         << " sizes " << s.min_chunk << "/" << s.avg_chunk << "/" << s.max_chunk << " segments "
-                        << plan.segment_ends.size() << " workers " << plan.workers << " kernel " << plan.kernel.name;
+                        << plan.segment_ends.size() << " workers " << plan.workers << " kernel " << (plan.kernel ? plan.kernel->name : "fastest");
                 if (file_size != data.size()) continue;
                 const std::vector<uint64_t> lengths = chunk_sizes_of(expected.cuts, file_size);
                 for (size_t i = 0; i + 1 < lengths.size(); ++i) {
@@ -260,41 +261,38 @@ TEST(CutPoints, FirstGapInTheDataEndsTheScan) {
     }
 }
 
-// Every gear scan kernel this processor runs marks exactly what the portable
-// one marks, for every byte mask the search uses, on random bytes (marks
-// everywhere) and on runs and patterns (long stretches without).
-TEST(GearScan, KernelsMatchThePortableLoop) {
+// Every gear scan kernel this processor runs marks what a plain byte loop
+// marks: the 8-bit filter for the vector kernels, the full test for the
+// portable one; for masks of 0 to 63 bits, on random bytes (marks everywhere)
+// and on runs and patterns (long stretches without), over word counts that
+// end inside the kernels' blocks and lanes.
+TEST(GearScan, KernelsMatchTheByteLoop) {
     std::mt19937_64 rng(21);
     std::vector<uint8_t> data = mixed_content(rng, 64 * 300 + gear_scan_lead_in);
     for (size_t i = 0; i < 64 * 100; ++i) data[i] = uint8_t(rng());
     const uint8_t* bytes = data.data() + gear_scan_lead_in;
     const size_t words = (data.size() - gear_scan_lead_in) / 64;
-    bool ran_other_kernel = false;
-    for (const GearScanKernel& kernel : gear_scan_kernels()) {
-        if (!kernel.supported) continue;
-        ran_other_kernel |= std::string(kernel.name) != "portable";
-        for (const unsigned bits : {0u, 1u, 3u, 5u, 8u}) {
-            const uint8_t byte_mask = uint8_t((1u << bits) - 1);
-            // Odd word counts and starts exercise the kernels' block edges.
-            for (const size_t count : {size_t(1), size_t(63), size_t(65), words}) {
-                std::vector<uint64_t> expected(count), got(count, 0x5555);
-                gear_scan_portable(bytes, count, byte_mask, expected.data());
-                kernel.scan(bytes, count, byte_mask, got.data());
+    const std::array<uint64_t, 256>& gear = gear_table();
+    bool ran_vector_kernel = false;
+    for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
+        ran_vector_kernel |= kernel.filter;
+        for (const unsigned bits : {0u, 1u, 3u, 5u, 8u, 9u, 13u, 21u, 40u, 63u}) {
+            const uint64_t mask = (uint64_t{1} << bits) - 1;
+            const uint64_t tested = kernel.filter ? mask & 0xff : mask;
+            for (const size_t count : {size_t(1), size_t(3), size_t(63), size_t(65), words}) {
+                std::vector<uint64_t> expected(count, 0), got(count, 0x5555);
+                for (size_t i = 0; i < 64 * count; ++i) {
+                    uint64_t h = 0;
+                    for (size_t j = 0; j < 64; ++j) h = (h << 1) + gear[bytes[i - 63 + j]];
+                    if ((h & tested) == 0) expected[i / 64] |= uint64_t{1} << (i % 64);
+                }
+                kernel.scan(bytes, count, mask, got.data());
                 ASSERT_EQ(got, expected) << kernel.name << " bits " << bits << " words " << count;
             }
         }
     }
-    // The portable loop itself against the rule, on the marks of one stretch.
-    std::vector<uint64_t> marks(words);
-    gear_scan_portable(bytes, words, 0xff, marks.data());
-    const std::array<uint64_t, 256>& gear = gear_table();
-    for (size_t i = 0; i < 64 * words; ++i) {
-        uint64_t h = 0;
-        for (size_t j = 0; j < 8; ++j) h = (h << 1) + gear[bytes[i - 7 + j]];
-        ASSERT_EQ((marks[i / 64] >> (i % 64)) & 1, uint64_t((h & 0xff) == 0)) << i;
-    }
-    std::printf("gear scan kernel in use: %s%s\n", gear_scan_kernel().name,
-                ran_other_kernel ? "" : " (no other kernel runs here)");
+    std::printf("gear scan kernel in use: %s%s\n", fastest_gear_scan_kernel().name,
+                ran_vector_kernel ? "" : " (no vector kernel runs here)");
 }
 
 TEST(CutPoints, SmallFilesAreSearchedOnTheCallingThread) {
