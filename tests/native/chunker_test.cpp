@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -377,6 +378,14 @@ size_t thread_count() {
     return count;
 }
 
+// The thread count once it has dropped to `expected`, or after a generous
+// second: under an emulator a joined thread may leave the task list late.
+size_t thread_count_settled(size_t expected) {
+    for (int i = 0; i < 100 && thread_count() > expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return thread_count();
+}
+
 struct StopRequest {
     int after;
 };
@@ -405,7 +414,7 @@ TEST(ChunkAndHashFile, ThrowingPollHookStopsTheCall) {
             EXPECT_EQ(stop.after, stop_after);
         }
         EXPECT_FALSE(off_thread);
-        EXPECT_EQ(thread_count(), threads_before) << stop_after;
+        EXPECT_EQ(thread_count_settled(threads_before), threads_before) << stop_after;
     }
     // A hook that never throws changes nothing.
     int calls = 0;
