@@ -97,9 +97,10 @@ SegmentSearcher::SegmentSearcher(uint64_t mask, const GearScanKernel& kernel)
     : mask_(mask),
       bits_(static_cast<unsigned>(std::countr_one(mask))),
       kernel_(kernel),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_size)) {}
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_size)),
+      marked_words_(std::make_unique_for_overwrite<uint32_t[]>(piece_size / 64)) {}
 
-void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) const {
+void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) {
     const uint8_t* bytes = buffer_.get() + lead_in;
     const size_t word_count = (count + 63) / 64;
     // Bytes past the data are padding.
@@ -119,10 +120,19 @@ void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) con
             words[i / 64] = (h & mask_) == 0 ? words[i / 64] | bit : words[i / 64] & ~bit;
         }
     }
+    // The words holding marks, listed without a branch per word: on random
+    // data three words in four hold none, at random.
+    size_t marked = 0;
+    for (size_t w = 0; w < word_count; ++w) {
+        marked_words_[marked] = static_cast<uint32_t>(w);
+        marked += words[w] != 0;
+    }
+    marked_count_ = marked;
     // A filter's marks are exact up to 8 bits; past that they are the
     // positions whose low 8 bits are zero, and the rest of the bits decide.
     if (!kernel_.filter || bits_ <= 8) return;
-    for (size_t w = 0; w < word_count; ++w) {
+    for (size_t m = 0; m < marked; ++m) {
+        const size_t w = marked_words_[m];
         for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
             const size_t i = w * 64 + std::countr_zero(bits);
             if (i >= exact && (rolled_hash(bytes + i, bits_) & mask_) != 0) words[w] &= ~(uint64_t{1} << (i % 64));
@@ -135,10 +145,14 @@ void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, S
     out.end = end;
     out.data_end = begin;
     out.every_position = bits_ == 0;
-    out.dense = true;
+    out.dense = false;
     out.indices.clear();
     const size_t length = static_cast<size_t>(end - begin);
-    out.bitmap.assign(out.every_position ? 0 : (length + 63) / 64, 0);
+    // A list longer than this takes more memory than the bitmap's quarter.
+    const size_t most_listed = length / 128;
+    // Every word up to the end of the data is written below; nothing reads
+    // past it.
+    out.bitmap.resize(out.every_position ? 0 : (length + 63) / 64);
 
     uint8_t* const bytes = buffer_.get() + lead_in;
     // The lead-in of the first piece comes from the file (zeros before its
@@ -157,27 +171,21 @@ void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, S
             uint64_t* marks = out.bitmap.data() + done / 64;
             kernel_.scan(bytes, words, mask_, marks);
             refine(begin + done, got, marks);
+            // Few candidates (the usual case) are kept as a short list; many,
+            // in the bitmap alone.
+            for (size_t m = 0; m < marked_count_ && !out.dense; ++m) {
+                const size_t w = marked_words_[m];
+                for (uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+                    out.indices.push_back(static_cast<uint32_t>(done + w * 64 + std::countr_zero(bits)));
+                if (out.indices.size() > most_listed) out.dense = true;
+            }
         }
         done += got;
         out.data_end = begin + done;
         if (got < wanted) break;
         std::memmove(bytes - lead_in, bytes + got - lead_in, lead_in);
     }
-    if (out.every_position) return;
-
-    // Few candidates (the usual case) are kept as a short list; many, in the
-    // bitmap.
-    const size_t most_listed = out.bitmap.size() / 2;
-    for (size_t w = 0; w < out.bitmap.size(); ++w) {
-        for (uint64_t bits = out.bitmap[w]; bits != 0; bits &= bits - 1) {
-            if (out.indices.size() == most_listed) {
-                out.indices.clear();
-                return;
-            }
-            out.indices.push_back(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
-        }
-    }
-    out.dense = false;
+    if (out.dense) out.indices.clear();
 }
 
 }  // namespace vornak

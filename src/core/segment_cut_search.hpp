@@ -61,13 +61,15 @@ public:
 private:
     // Keeps the candidates among the kernel's marks of the piece at file
     // offset `offset` (bytes at buffer_ + lead_in, `count` of them), marks
-    // rewritten in `words`.
-    void refine(uint64_t offset, size_t count, uint64_t* words) const;
+    // rewritten in `words`, and lists the words that hold any.
+    void refine(uint64_t offset, size_t count, uint64_t* words);
 
     uint64_t mask_;
     unsigned bits_;
     GearScanKernel kernel_;
     std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<uint32_t[]> marked_words_;
+    size_t marked_count_ = 0;
 };
 
 }  // namespace vornak
