@@ -1,12 +1,14 @@
 #include "candidate_pipeline.hpp"
 
+#include <algorithm>
+
 namespace vornak {
 
 CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends,
                                      unsigned int workers, const GearScanKernel& kernel, const PollHook& poll)
     : read_(read), mask_(mask), kernel_(kernel), ends_(std::move(ends)), poll_(poll) {
     if (workers == 0) {
-        own_searcher_.emplace(mask_, kernel_);
+        own_searcher_.emplace(mask_, kernel_, longest_segment());
         slots_.resize(1);
         return;
     }
@@ -25,6 +27,12 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
     }
 }
 
+uint64_t CandidatePipeline::longest_segment() const {
+    uint64_t longest = 0;
+    for (size_t i = 0; i < ends_.size(); ++i) longest = std::max(longest, ends_[i] - begin_of(i));
+    return longest;
+}
+
 CandidatePipeline::~CandidatePipeline() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -34,7 +42,7 @@ CandidatePipeline::~CandidatePipeline() {
 }
 
 void CandidatePipeline::work() {
-    SegmentSearcher searcher(mask_, kernel_);
+    SegmentSearcher searcher(mask_, kernel_, longest_segment());
     for (;;) {
         size_t index = 0;
         {

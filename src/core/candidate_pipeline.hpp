@@ -46,6 +46,7 @@ private:
     };
 
     uint64_t begin_of(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+    uint64_t longest_segment() const;
     void work();
 
     const ReadAt& read_;

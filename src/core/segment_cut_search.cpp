@@ -93,12 +93,13 @@ uint64_t SegmentCandidates::next_candidate(uint64_t from) const {
     return UINT64_MAX;
 }
 
-SegmentSearcher::SegmentSearcher(uint64_t mask, const GearScanKernel& kernel)
+SegmentSearcher::SegmentSearcher(uint64_t mask, const GearScanKernel& kernel, uint64_t longest)
     : mask_(mask),
       bits_(static_cast<unsigned>(std::countr_one(mask))),
       kernel_(kernel),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_size)),
-      marked_words_(std::make_unique_for_overwrite<uint32_t[]>(piece_size / 64)) {}
+      piece_(static_cast<size_t>(std::min<uint64_t>(piece_size, (longest + 63) / 64 * 64))),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_)),
+      marked_words_(std::make_unique_for_overwrite<uint32_t[]>(piece_ / 64)) {}
 
 void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) {
     const uint8_t* bytes = buffer_.get() + lead_in;
@@ -163,7 +164,7 @@ void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, S
     if (first_lead > 0 && read(begin - first_lead, bytes - first_lead, first_lead) < first_lead) return;
 
     for (size_t done = 0; done < length;) {
-        const size_t wanted = std::min(piece_size, length - done);
+        const size_t wanted = std::min(piece_, length - done);
         const size_t got = read(begin + done, bytes, wanted);
         if (got > 0 && !out.every_position) {
             const size_t words = (got + 63) / 64;

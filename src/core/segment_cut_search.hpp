@@ -51,7 +51,10 @@ public:
     // cache between the read and the scan.
     static constexpr size_t piece_size = 256 * 1024;
 
-    SegmentSearcher(uint64_t mask, const GearScanKernel& kernel = fastest_gear_scan_kernel());
+    // `longest` (the longest segment it will search) only sizes the buffer,
+    // so a small file costs a small allocation.
+    SegmentSearcher(uint64_t mask, const GearScanKernel& kernel = fastest_gear_scan_kernel(),
+                    uint64_t longest = piece_size);
 
     // Reads bytes [begin, end) (and up to 64 before, the hash's lead-in) and
     // fills `out`, reusing its storage. A short read ends the data there.
@@ -67,6 +70,7 @@ private:
     uint64_t mask_;
     unsigned bits_;
     GearScanKernel kernel_;
+    size_t piece_;  // bytes read at a time, a multiple of 64
     std::unique_ptr<uint8_t[]> buffer_;
     std::unique_ptr<uint32_t[]> marked_words_;
     size_t marked_count_ = 0;
