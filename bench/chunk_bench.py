@@ -10,9 +10,10 @@ class's kernels and hashlib held to it by OPENSSL_ia32cap):
   chunk_and_hash_file (defaults and 16K/64K/256K) and hashlib.file_digest;
 - the CPU each call spends (all threads) and the part spent on the calling
   thread, which does the walk of the size rules and bookkeeping;
-- per-core stage costs: copying from the page cache (a read loop), hashing
-  (the tree hash's CPU less the copy), searching (the chunker's CPU less the
-  tree's, the calling thread's and one more copy); and from them the
+- per-core stage costs: copying from the page cache (a read loop), searching
+  (bench/scan_throughput.cpp's one-thread CPU rate less its reads), hashing
+  (the rest of the call's worker CPU); and from the call's measured CPU, split
+  into the calling thread's (serial) and the workers' (parallel), the
   throughput on N cores, 1 / (serial + parallel / N), for N = 2 to 64.
 
     python bench/chunk_bench.py [--classes sha,avx512,avx2] [--rounds N] [--size-mib N]
@@ -80,10 +81,25 @@ def search_rates(build: Path) -> str:
     return subprocess.run([str(program), "256", "5"], check=True, capture_output=True, text=True).stdout
 
 
+def parse_scan(output: str) -> dict[str, float]:
+    """CPU-time rates (bytes/s) of the fastest kernel at 1 thread per setting,
+    and of the reads alone."""
+    lines = output.splitlines()
+    fastest = lines[0].split(":")[1].split(";")[0].strip()
+    rates = {}
+    for line in lines[1:]:
+        cpu = float(line.split("(CPU:")[1].split("GB/s")[0]) * 1e9
+        if line.startswith("reads-only"):
+            rates["reads-only"] = cpu
+        elif line.startswith(fastest + " ") and " 1 thread" in line:
+            rates[line.split()[1]] = cpu
+    return rates
+
+
 def report(cls: benchmark.CpuClass, size: int, m: dict, searches: str) -> list[str]:
     per_byte = {name: (wall / size, cpu / size, caller / size) for name, (wall, cpu, caller) in m.items()}
-    gb = lambda seconds_per_byte: 1e-9 / seconds_per_byte
     tree_wall = per_byte["tree"][0]
+    gb = lambda seconds_per_byte: 1e-9 / seconds_per_byte if seconds_per_byte > 0 else float("inf")
     lines = [f"### {cls.title}", "",
              "| call | GB/s (wall) | vs tree | vs hashlib | CPU ns/byte | calling thread's share of the CPU |",
              "|---|---|---|---|---|---|"]
@@ -93,24 +109,27 @@ def report(cls: benchmark.CpuClass, size: int, m: dict, searches: str) -> list[s
         lines.append(f"| {title} | {gb(wall):.2f} | {tree_wall / wall:.2f}x | {per_byte['hashlib'][0] / wall:.2f}x | "
                      f"{cpu * 1e9:.3f} | {caller / cpu:.1%} |")
 
-    # Per-core stage costs, seconds per byte.
+    # Per-core stage costs, seconds per byte. The search's own rate comes from
+    # the scan benchmark (CPU time, in memory, less its memcpy reads); in the
+    # call it reads from the page cache like the hashers.
     copy = per_byte["copy"][2]
     tree_cpu, tree_caller = per_byte["tree"][1], per_byte["tree"][2]
+    scan = parse_scan(searches)
     lines += ["", "Search alone (in memory; `scan_throughput`):", "", "```", searches.strip(), "```", ""]
-    for name, title in [("chunk", "defaults"), ("chunk_small", "16K/64K/256K")]:
+    for name, title, setting in [("chunk", "defaults", "512K/2M/8M"), ("chunk_small", "16K/64K/256K", "16K/64K/256K")]:
         cpu, caller = per_byte[name][1], per_byte[name][2]
-        hashing = tree_cpu - tree_caller - copy
-        search = max(cpu - caller - tree_cpu + tree_caller - copy, 0.0)
-        chunk_parallel = 2 * copy + search + hashing
-        tree_parallel = copy + hashing
-        lines += [f"Projection, {title}: per core, copy {gb(copy):.1f} GB/s, search {gb(search) if search else float('inf'):.1f} GB/s, "
-                  f"hashing {gb(hashing):.2f} GB/s; serial (calling thread) {caller * 1e12:.1f} ps/byte "
-                  f"(tree: {tree_caller * 1e12:.1f}). Memory bandwidth is not modelled.", "",
+        search = 1 / scan[setting] - 1 / scan["reads-only"]
+        parallel = cpu - caller
+        hashing = parallel - 2 * copy - search
+        lines += [f"Projection, {title}: per core, page-cache copy {gb(copy):.1f} GB/s (twice), search "
+                  f"{gb(search):.1f} GB/s, hashing {gb(hashing):.2f} GB/s; on the calling thread "
+                  f"{caller * 1e12:.1f} ps/byte (the tree: {tree_caller * 1e12:.1f}). "
+                  "Memory bandwidth is not modelled.", "",
                   "| cores | chunk GB/s | tree GB/s | chunk / tree | serial fraction of the chunk call's time |",
                   "|---|---|---|---|---|"]
         for n in PROJECTED_CORES:
-            chunk_time = caller + chunk_parallel / n
-            tree_time = tree_caller + tree_parallel / n
+            chunk_time = caller + parallel / n
+            tree_time = tree_caller + (tree_cpu - tree_caller) / n
             lines.append(f"| {n} | {gb(chunk_time):.2f} | {gb(tree_time):.2f} | {tree_time / chunk_time:.2f}x | "
                          f"{caller / chunk_time:.1%} |")
         lines.append("")

@@ -9,15 +9,18 @@
 // Prints, per gear scan kernel this processor runs and per chunk-size
 // setting, the median over interleaved rounds of the whole scan's wall time
 // as GB/s (10^9 bytes/s) with the search on the calling thread ("1 thread")
-// and on two workers ("2 threads"), the chunk count and a checksum of the cut
-// points, which must agree everywhere. "reads-only" is the floor: copying the
-// data through the search's piece buffer.
+// and on two workers ("2 threads"), the same per second of CPU time of all
+// threads (what one core does; other load on a shared machine disturbs it
+// less), the chunk count and a checksum of the cut points, which must agree
+// everywhere. "reads-only" is the floor: copying the data through the
+// search's piece buffer.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -30,10 +33,18 @@
 
 namespace {
 
-double seconds(const std::function<void()>& run) {
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU (all threads) seconds of one run.
+std::pair<double, double> seconds(const std::function<void()>& run) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
     run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - c0};
 }
 
 double median(std::vector<double> v) {
@@ -70,6 +81,7 @@ int main(int argc, char** argv) {
         std::string name;
         std::function<void()> run;
         std::vector<double> times;
+        std::vector<double> cpu_times;
     };
     std::vector<Case> cases;
     std::map<std::string, std::pair<size_t, uint64_t>> checksums;
@@ -77,7 +89,7 @@ int main(int argc, char** argv) {
                          std::vector<uint8_t> buffer(vornak::SegmentSearcher::piece_size);
                          for (uint64_t offset = 0; offset < data.size(); offset += buffer.size())
                              read(offset, buffer.data(), buffer.size());
-                     }, {}});
+                     }, {}, {}});
     for (const vornak::GearScanKernel& kernel : vornak::gear_scan_kernels()) {
         if (!kernel.supported) continue;
         for (const auto& setting : settings) {
@@ -92,17 +104,22 @@ int main(int argc, char** argv) {
                                      uint64_t checksum = 0;
                                      for (const uint64_t cut : scan.cuts) checksum = checksum * 1000003 + cut;
                                      checksums[name] = {scan.cuts.size(), checksum};
-                                 }, {}});
+                                 }, {}, {}});
             }
         }
     }
     for (int r = 0; r < rounds; ++r)
-        for (Case& c : cases) c.times.push_back(seconds(c.run));
+        for (Case& c : cases) {
+            const auto [wall, cpu] = seconds(c.run);
+            c.times.push_back(wall);
+            c.cpu_times.push_back(cpu);
+        }
 
     std::printf("fastest kernel here: %s; %llu MiB of random bytes in memory, median of %d interleaved rounds\n",
                 vornak::fastest_gear_scan_kernel().name, static_cast<unsigned long long>(mib), rounds);
     for (const Case& c : cases) {
-        std::printf("%-34s %6.2f GB/s", c.name.c_str(), data.size() / median(c.times) / 1e9);
+        std::printf("%-34s %6.2f GB/s  (CPU: %6.2f GB/s)", c.name.c_str(), data.size() / median(c.times) / 1e9,
+                    data.size() / median(c.cpu_times) / 1e9);
         if (const auto it = checksums.find(c.name); it != checksums.end())
             std::printf("  %7zu chunks  cuts %016llx", it->second.first,
                         static_cast<unsigned long long>(it->second.second));

@@ -1,5 +1,6 @@
 #include "chunker.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -32,8 +33,8 @@ public:
     HashingProgress(unsigned int workers, const PollHook& poll)
         : final_bytes_(uint64_t{workers} * 8 * 1024 * 1024), poll_(poll) {}
 
+    // On the calling thread, which alone touches the added counts.
     void added(uint64_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
         ++ranges_added_;
         bytes_added_ += bytes;
     }
@@ -42,8 +43,8 @@ public:
     void emitted(uint64_t bytes) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++ranges_emitted_;
-            bytes_emitted_ += bytes;
+            bytes_emitted_.fetch_add(bytes, std::memory_order_relaxed);
+            ranges_emitted_.fetch_add(1, std::memory_order_relaxed);
         }
         changed_.notify_all();
     }
@@ -55,11 +56,12 @@ public:
         changed_.notify_all();
     }
 
+    // Cheap while the hasher keeps up: two loads, no lock.
     void wait_before_adding() {
-        wait_until([this] { return ranges_added_ - ranges_emitted_ < LaneHasher::window_size / 2; });
+        wait_until([this] { return ranges_added_ - ranges_emitted_.load(std::memory_order_relaxed) < window_ / 2; });
     }
     void wait_before_finishing() {
-        wait_until([this] { return bytes_added_ - bytes_emitted_ <= final_bytes_; });
+        wait_until([this] { return bytes_added_ - bytes_emitted_.load(std::memory_order_relaxed) <= final_bytes_; });
     }
 
 private:
@@ -69,23 +71,27 @@ private:
     // its own wait.
     template <class Light>
     void wait_until(Light light) {
+        if (light()) return;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            const uint64_t before = ranges_emitted_;
+            const uint64_t before = ranges_emitted_.load(std::memory_order_relaxed);
             if (changed_.wait_for(lock, poll_interval, [&] { return failed_ || light(); })) return;
-            if (ranges_emitted_ == before) return;
+            if (ranges_emitted_.load(std::memory_order_relaxed) == before) return;
             lock.unlock();
             poll(poll_);
             lock.lock();
         }
     }
 
+    static constexpr uint64_t window_ = LaneHasher::window_size;
     const uint64_t final_bytes_;
     const PollHook& poll_;
+    uint64_t ranges_added_ = 0, bytes_added_ = 0;
+    // Changed under the lock, so that a waiter cannot miss the notification;
+    // read without it where a stale value only means waiting a little.
+    std::atomic<uint64_t> ranges_emitted_{0}, bytes_emitted_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
-    uint64_t ranges_added_ = 0, bytes_added_ = 0;
-    uint64_t ranges_emitted_ = 0, bytes_emitted_ = 0;
     bool failed_ = false;
 };
 
