@@ -58,11 +58,15 @@ void CandidatePipeline::work() {
         } catch (...) {
             slot.error = std::current_exception();
         }
+        bool awaited = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slot.ready = true;
+            // Only the segment the caller is at can end its wait: waking it for
+            // others would cost it a sleep and a wake-up for nothing.
+            awaited = index == released_;
         }
-        ready_.notify_all();
+        if (awaited) ready_.notify_all();
     }
 }
 
