@@ -29,6 +29,12 @@ set(vornak_arm_kernels
     "armv8|sha256_armv8.cpp|-march=armv8-a+crypto"
     "armv8_x2|sha256_armv8_x2.cpp|-march=armv8-a+crypto")
 
+# The gear scan kernels of the chunker's content-cut search (sources in src/core).
+list(APPEND vornak_x86_kernels
+     "gear_avx2|../gear_scan_avx2.cpp|-mavx2"
+     "gear_avx512vbmi|../gear_scan_avx512vbmi.cpp|-mavx512f,-mavx512bw,-mavx512vbmi")
+list(APPEND vornak_arm_kernels "gear_neon|../gear_scan_neon.cpp|-march=armv8-a")
+
 set(vornak_known_kernels ${vornak_x86_kernels} ${vornak_arm_kernels})
 set(vornak_target_kernels "")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -63,12 +69,13 @@ foreach(entry ${vornak_known_kernels})
   list(GET fields 0 name)
   list(GET fields 1 source)
   list(GET fields 2 flags)
+  get_filename_component(source ${vornak_kernel_dir}/${source} ABSOLUTE)
   if(name IN_LIST vornak_selected)
     string(REPLACE "," ";" flags "${flags}")
-    set_source_files_properties(${vornak_kernel_dir}/${source} PROPERTIES COMPILE_OPTIONS "${flags}")
+    set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${flags}")
     string(TOUPPER ${name} upper)
     list(APPEND VORNAK_KERNEL_DEFINITIONS VORNAK_KERNEL_${upper})
   else()
-    list(REMOVE_ITEM VORNAK_CORE_SOURCES ${vornak_kernel_dir}/${source})
+    list(REMOVE_ITEM VORNAK_CORE_SOURCES ${source})
   endif()
 endforeach()

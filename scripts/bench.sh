@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Runs the side-by-side benchmark (not part of the tests) and writes
 # bench/results.md and bench/results.png. Arguments go to bench/benchmark.py.
+# With --chunks first: the chunker's benchmark instead (bench/chunk_bench.py,
+# writes bench/chunk_results.md), the other arguments going to it.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 vornak_setup bench
+if [ "${1:-}" = --chunks ]; then
+    shift
+    exec python "$VORNAK_ROOT/bench/chunk_bench.py" "$@"
+fi
 python "$VORNAK_ROOT/bench/benchmark.py" "$@"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "call_poll.hpp"
 #include "file_access.hpp"
 
 namespace vornak {
@@ -16,9 +17,13 @@ struct ChunkResult {
     uint64_t offset = 0;
 };
 
-// The chunks of the file in file order.
+// The chunks of the file in file order. Data that ends before the size
+// queried at the start fails the call with "Truncated read in chunk at offset "
+// and the start of the chunk in progress there. `poll` runs on the calling
+// thread at least every poll_interval; what it throws ends the call.
 std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t min_chunk,
                                              uint64_t avg_chunk, uint64_t max_chunk,
-                                             const FileAccess& files = os_file_access());
+                                             const FileAccess& files = os_file_access(),
+                                             const PollHook& poll = {});
 
 }  // namespace vornak

@@ -2,116 +2,147 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
-#include <span>
 
-#include "content_cut_search.hpp"
+#include "candidate_pipeline.hpp"
 #include "gear_table.hpp"
+#include "worker_count.hpp"
 
 namespace vornak {
 
 namespace {
 
-constexpr size_t scan_buffer_size = 1 << 20;
-
-// h shifts left one bit per byte, so a byte 64 or more positions back has left
-// all 64 bits: h depends only on the last 64 bytes scanned.
-constexpr uint64_t hash_window = 64;
-
-// The stretch of the file held in memory. The scan only moves forward, often
-// skipping ahead, so a request outside the buffer refills it at that offset,
-// asking for no more than the caller needs. After a short read nothing more
-// is read.
-class ScanWindow {
+// The candidates in file order, read segment by segment as the walk moves on.
+class CandidateCursor {
 public:
-    // A small file gets a buffer of its own size.
-    ScanWindow(const ReadAt& read, uint64_t file_size)
-        : read_(read),
-          capacity_(static_cast<size_t>(std::min<uint64_t>(scan_buffer_size, file_size))),
-          buffer_(std::make_unique_for_overwrite<uint8_t[]>(capacity_)) {}
+    enum class Outcome { found, none, data_ended };
 
-    // The bytes from `offset` up to at most `end`; empty when the data ends
-    // before `offset`.
-    std::span<const uint8_t> bytes(uint64_t offset, uint64_t end) {
-        if (offset < begin_ || offset - begin_ >= length_) {
-            if (ended_) return {};
-            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(capacity_, end - offset));
-            begin_ = offset;
-            length_ = read_(offset, buffer_.get(), wanted);
-            ended_ = length_ < wanted;
-            if (length_ == 0) return {};
+    explicit CandidateCursor(CandidatePipeline& pipeline) : pipeline_(pipeline) {}
+
+    // The first candidate position in [from, to] (from > 0), or none when
+    // the data reaches `to` without one, or data_ended when it ends first.
+    Outcome first(uint64_t from, uint64_t to, uint64_t& found) {
+        for (;;) {
+            if (!segment_ || from > segment_->end) {
+                if (segment_ && segment_->data_ended()) return Outcome::data_ended;
+                // Positions up to the file size lie in some segment.
+                segment_ = &pipeline_.next();
+                ++segments_seen_;
+                continue;
+            }
+            found = segment_->next_candidate(from);
+            if (found <= to) return Outcome::found;
+            if (to <= segment_->data_end) return Outcome::none;
+            if (segment_->data_ended()) return Outcome::data_ended;
+            from = segment_->end + 1;
         }
-        const size_t skip = static_cast<size_t>(offset - begin_);
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(length_ - skip, end - offset));
-        return {buffer_.get() + skip, count};
+    }
+
+    // False when the data ends before the last segment's end.
+    bool data_reaches_the_end() {
+        for (;;) {
+            if (segment_ && segment_->data_ended()) return false;
+            if (segments_seen_ == pipeline_.segments()) return true;
+            segment_ = &pipeline_.next();
+            ++segments_seen_;
+        }
     }
 
 private:
-    const ReadAt& read_;
-    const size_t capacity_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    uint64_t begin_ = 0;
-    size_t length_ = 0;
-    bool ended_ = false;
+    CandidatePipeline& pipeline_;
+    const SegmentCandidates* segment_ = nullptr;
+    size_t segments_seen_ = 0;
 };
+
+// The first position in [start + min_chunk, last] (all less than k bytes
+// after `start`) that passes the content test for a chunk beginning at
+// `start`: there the hash still holds bits rolled in from `start`, not only
+// from the last k bytes, so the segment search cannot have judged them.
+CandidateCursor::Outcome first_near_start(const ReadAt& read, uint64_t start, uint64_t min_chunk, uint64_t last,
+                                          uint64_t mask, uint64_t& found) {
+    uint8_t bytes[64];
+    const size_t wanted = static_cast<size_t>(last - start);
+    const size_t got = read(start, bytes, wanted);
+    const std::array<uint64_t, 256>& gear = gear_table();
+    uint64_t h = 0;
+    for (size_t i = 0; i < got; ++i) {
+        h = (h << 1) + gear[bytes[i]];
+        if (i + 1 >= min_chunk && (h & mask) == 0) {
+            found = start + i + 1;
+            return CandidateCursor::Outcome::found;
+        }
+    }
+    return got < wanted ? CandidateCursor::Outcome::data_ended : CandidateCursor::Outcome::none;
+}
 
 }  // namespace
 
 uint64_t cut_mask(uint64_t avg_chunk) { return std::bit_floor(avg_chunk) - 1; }
 
-void scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes,
-                     const std::function<void(uint64_t)>& on_cut) {
-    const std::array<uint64_t, 256>& gear = gear_table();
-    const uint64_t mask = cut_mask(sizes.avg_chunk);
-    // Tail rule: a cut must leave at least min_chunk bytes, so none lies past
-    // this offset (and, min_chunk being positive, none at the file size).
-    if (file_size < sizes.min_chunk) return;
-    const uint64_t last_cut = file_size - sizes.min_chunk;
-    const ContentCutSearch search(mask);
-
-    ScanWindow window(read, file_size);
-    uint64_t start = 0;
-    while (last_cut - start >= sizes.min_chunk) {
-        const uint64_t first_candidate = start + sizes.min_chunk;
-        const bool max_cut_allowed = sizes.max_chunk <= last_cut - start;
-        const uint64_t last_candidate = max_cut_allowed ? start + sizes.max_chunk : last_cut;
-
-        // h restarts at 0 at the chunk start; only the bytes that still reach
-        // the first candidate need rolling in, without tests.
-        uint64_t h = 0;
-        uint64_t offset = first_candidate - std::min(sizes.min_chunk, hash_window);
-        while (offset < first_candidate - 1) {
-            const std::span<const uint8_t> bytes = window.bytes(offset, first_candidate - 1);
-            if (bytes.empty()) return;
-            for (const uint8_t b : bytes) h = (h << 1) + gear[b];
-            offset += bytes.size();
-        }
-
-        // The byte at offset i ends a chunk of length i + 1 - start.
-        uint64_t cut = last_candidate;
-        bool content_cut = false;
-        while (offset < last_candidate) {
-            const std::span<const uint8_t> bytes = window.bytes(offset, last_candidate);
-            if (bytes.empty()) return;
-            const size_t hit = search.find(bytes, h);
-            if (hit < bytes.size()) {
-                cut = offset + hit + 1;
-                content_cut = true;
-                break;
-            }
-            offset += bytes.size();
-        }
-        // No content cut up to the tail limit: the rest is the last chunk.
-        if (!content_cut && !max_cut_allowed) return;
-        on_cut(cut);
-        start = cut;
+SearchPlan default_search_plan(uint64_t file_size, uint64_t segment_size) {
+    SearchPlan plan;
+    for (uint64_t end = 0; end < file_size;) {
+        end = file_size - end > segment_size ? end + segment_size : file_size;
+        plan.segment_ends.push_back(end);
     }
+    plan.workers = plan.segment_ends.size() > 1 ? worker_count(plan.segment_ends.size(), 0) : 0;
+    return plan;
 }
 
-std::vector<uint64_t> find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes) {
-    std::vector<uint64_t> cuts{0};
-    scan_cut_points(read, file_size, sizes, [&cuts](uint64_t cut) { cuts.push_back(cut); });
-    return cuts;
+std::optional<uint64_t> scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes,
+                                        const SearchPlan& plan, const std::function<void(uint64_t)>& on_cut,
+                                        const PollHook& poll) {
+    using Outcome = CandidateCursor::Outcome;
+    const uint64_t mask = cut_mask(sizes.avg_chunk);
+    // Positions at least this far after a chunk start are judged by the
+    // segment search alone.
+    const uint64_t k = static_cast<uint64_t>(std::countr_one(mask));
+    CandidatePipeline pipeline(read, mask, plan.segment_ends, plan.workers,
+                               plan.kernel ? *plan.kernel : fastest_gear_scan_kernel(), poll);
+    CandidateCursor candidates(pipeline);
+
+    uint64_t start = 0;
+    // Tail rule: a cut must leave at least min_chunk bytes, so none lies past
+    // last_cut (and, min_chunk being positive, none at the file size).
+    if (file_size >= sizes.min_chunk) {
+        const uint64_t last_cut = file_size - sizes.min_chunk;
+        while (last_cut - start >= sizes.min_chunk) {
+            const uint64_t first_candidate = start + sizes.min_chunk;
+            const bool max_cut_allowed = sizes.max_chunk <= last_cut - start;
+            const uint64_t last_candidate = max_cut_allowed ? start + sizes.max_chunk : last_cut;
+
+            uint64_t cut = 0;
+            Outcome outcome = Outcome::none;
+            if (first_candidate < start + k) {
+                const uint64_t near_end = std::min(start + k - 1, last_candidate);
+                outcome = first_near_start(read, start, sizes.min_chunk, near_end, mask, cut);
+            }
+            const uint64_t free_from = std::max(first_candidate, start + k);
+            if (outcome == Outcome::none && free_from <= last_candidate)
+                outcome = candidates.first(free_from, last_candidate, cut);
+            if (outcome == Outcome::data_ended) return start;
+            if (outcome == Outcome::none) {
+                // No content cut up to the tail limit: the rest is the last chunk.
+                if (!max_cut_allowed) break;
+                cut = last_candidate;
+            }
+            on_cut(cut);
+            start = cut;
+        }
+    }
+    if (!candidates.data_reaches_the_end()) return start;
+    return std::nullopt;
+}
+
+CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes, const SearchPlan& plan) {
+    CutScan scan;
+    scan.cuts.push_back(0);
+    scan.truncated_chunk =
+        scan_cut_points(read, file_size, sizes, plan, [&scan](uint64_t cut) { scan.cuts.push_back(cut); });
+    return scan;
+}
+
+CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes) {
+    return find_cut_points(read, file_size, sizes, default_search_plan(file_size));
 }
 
 }  // namespace vornak

@@ -1,5 +1,7 @@
 #include "gear_table.hpp"
 
+#include <cstddef>
+
 namespace vornak {
 
 const std::array<uint64_t, 256>& gear_table() {
@@ -18,6 +20,15 @@ const std::array<uint64_t, 256>& gear_table() {
         return table;
     }();
     return GEAR;
+}
+
+const std::array<uint8_t, 256>& gear_low_bytes() {
+    alignas(64) static const std::array<uint8_t, 256> low = [] {
+        std::array<uint8_t, 256> table{};
+        for (size_t b = 0; b < 256; ++b) table[b] = static_cast<uint8_t>(gear_table()[b]);
+        return table;
+    }();
+    return low;
 }
 
 }  // namespace vornak

@@ -11,4 +11,8 @@ namespace vornak {
 // read-only afterwards.
 const std::array<uint64_t, 256>& gear_table();
 
+// The low byte of every GEAR entry, for the vector kernels' byte lookups.
+// Aligned for whole-vector loads.
+const std::array<uint8_t, 256>& gear_low_bytes();
+
 }  // namespace vornak

@@ -3,18 +3,37 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "chunker.hpp"
 #include "cut_points.hpp"
 #include "cut_points_reference.hpp"
+#include "gear_scan.hpp"
+#include "segment_cut_search.hpp"
 #include "gear_table.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
+#include "worker_count.hpp"
+
+namespace vornak {
+
+// For failure messages.
+std::ostream& operator<<(std::ostream& out, const CutScan& scan) {
+    out << "cuts";
+    for (const uint64_t cut : scan.cuts) out << " " << cut;
+    if (scan.truncated_chunk) out << ", truncated in the chunk at " << *scan.truncated_chunk;
+    return out;
+}
+
+}  // namespace vornak
 
 using namespace vornak;
 using vornak_test::TempFile;
@@ -54,6 +73,26 @@ std::vector<uint8_t> mixed_content(std::mt19937_64& rng, size_t length) {
         }
     }
     return data;
+}
+
+// Segments ending at random places (many of one or a few bytes) up to
+// `file_size`.
+SearchPlan random_plan(std::mt19937_64& rng, uint64_t file_size, unsigned int workers) {
+    SearchPlan plan;
+    plan.workers = workers;
+    for (uint64_t end = 0; end < file_size;) {
+        const uint64_t step = rng() % 4 == 0 ? 1 + rng() % 70 : 1 + rng() % (file_size / 3 + 1);
+        end = std::min(file_size, end + step);
+        plan.segment_ends.push_back(end);
+    }
+    return plan;
+}
+
+std::vector<GearScanKernel> supported_gear_scan_kernels() {
+    std::vector<GearScanKernel> kernels;
+    for (const GearScanKernel& kernel : gear_scan_kernels())
+        if (kernel.supported) kernels.push_back(kernel);
+    return kernels;
 }
 
 std::vector<uint64_t> chunk_sizes_of(const std::vector<uint64_t>& cuts, uint64_t file_size) {
@@ -111,37 +150,51 @@ TEST(CutPoints, WorkedExamples) {
     };
     for (const auto& c : cases) {
         const ReadAt read = memory_reader(c.data);
-        EXPECT_EQ(find_cut_points_reference(read, c.data.size(), c.sizes), c.cuts) << c.data.size();
-        EXPECT_EQ(find_cut_points(read, c.data.size(), c.sizes), c.cuts) << c.data.size();
+        const CutScan expected{c.cuts, std::nullopt};
+        EXPECT_EQ(find_cut_points_reference(read, c.data.size(), c.sizes), expected) << c.data.size();
+        EXPECT_EQ(find_cut_points(read, c.data.size(), c.sizes), expected) << c.data.size();
     }
 }
 
-// The fast scan skips bytes and reads selectively; it must still agree with
-// the byte-by-byte rules everywhere, including where the data ends before the
-// queried size (a read error or a shrunk file) or runs past it (a grown file).
-TEST(CutPoints, FastScanMatchesReference) {
+// The segments searched in parallel must give the byte-by-byte rules' cuts
+// exactly, however the file is split and by how many threads: segments of
+// one byte, segments shorter than the hash window or than a chunk, and
+// boundaries at random places, with data ending before the queried size (a
+// shrunk file: the chunk in progress there is reported), or running past it
+// (a grown file).
+TEST(CutPoints, ParallelScanMatchesReference) {
     const ChunkSizes settings[] = {
         {1, 1, 1},     {1, 1, 10},     {4, 4, 4},       {3, 5, 9},        {1, 2, 3},
         {16, 64, 256}, {63, 64, 65},   {64, 64, 64},    {65, 100, 300},   {100, 128, 1000},
         {70, 96, 200}, {10, 4096, 8192}, {500, 700, 5000}, {1000, 1000, 1000},
-        // Long candidate stretches, searched in lanes, with min < 64 too.
+        // min below the k bytes the content test looks at, down to 1.
         {1, 64, 3000}, {8, 256, 4096}, {63, 512, 2000}, {40, 1024, 20000}, {2, 16384, 32768},
+        {1, 1ull << 40, 1ull << 41}, {5, 128, 128},
     };
     std::mt19937_64 rng(20240611);
-    bool saw_content_cut = false, saw_max_cut = false;
-    for (int round = 0; round < 60; ++round) {
+    bool saw_content_cut = false, saw_max_cut = false, saw_truncation = false;
+    for (int round = 0; round < 40; ++round) {
         const std::vector<uint8_t> data = mixed_content(rng, rng() % 20000);
         const ReadAt read = memory_reader(data);
         for (const ChunkSizes& s : settings) {
             const uint64_t short_by = rng() % 300;
             for (const uint64_t file_size : {uint64_t(data.size()), data.size() + 1 + rng() % 300,
                                              data.size() - std::min<uint64_t>(short_by, data.size())}) {
-                const std::vector<uint64_t> expected = find_cut_points_reference(read, file_size, s);
-                ASSERT_EQ(find_cut_points(read, file_size, s), expected)
-                    << "round " << round << " length " << data.size() << " file size " << file_size
-                    << " sizes " << s.min_chunk << "/" << s.avg_chunk << "/" << s.max_chunk;
+                const CutScan expected = find_cut_points_reference(read, file_size, s);
+                saw_truncation |= expected.truncated_chunk.has_value();
+                std::vector<SearchPlan> plans = {default_search_plan(file_size), random_plan(rng, file_size, 1),
+                                                 random_plan(rng, file_size, 3), random_plan(rng, file_size, 0)};
+                for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
+                    plans.push_back(random_plan(rng, file_size, 2));
+                    plans.back().kernel = kernel;
+                }
+                for (const SearchPlan& plan : plans)
+                    ASSERT_EQ(find_cut_points(read, file_size, s, plan), expected)
+                        << "round " << round << " length " << data.size() << " file size " << file_size
+                        << " sizes " << s.min_chunk << "/" << s.avg_chunk << "/" << s.max_chunk << " segments "
+                        << plan.segment_ends.size() << " workers " << plan.workers << " kernel " << (plan.kernel ? plan.kernel->name : "fastest");
                 if (file_size != data.size()) continue;
-                const std::vector<uint64_t> lengths = chunk_sizes_of(expected, file_size);
+                const std::vector<uint64_t> lengths = chunk_sizes_of(expected.cuts, file_size);
                 for (size_t i = 0; i + 1 < lengths.size(); ++i) {
                     ASSERT_GE(lengths[i], s.min_chunk);
                     ASSERT_LE(lengths[i], s.max_chunk);
@@ -156,50 +209,101 @@ TEST(CutPoints, FastScanMatchesReference) {
     }
     EXPECT_TRUE(saw_content_cut);
     EXPECT_TRUE(saw_max_cut);
+    EXPECT_TRUE(saw_truncation);
 }
 
-// Chunks and skips longer than the 1 MiB scan buffer, and cuts straddling its
-// refills.
-TEST(CutPoints, FastScanMatchesReferenceAcrossBufferRefills) {
+// Chunks and skips longer than a segment and than the searcher's pieces, with
+// the default mask and a wide one (the full test behind the 8-bit filter).
+TEST(CutPoints, ParallelScanMatchesReferenceOnLongData) {
     std::mt19937_64 rng(7);
-    const std::vector<uint8_t> data = mixed_content(rng, 5 * MiB + 12345);
+    const std::vector<uint8_t> data = mixed_content(rng, 9 * MiB + 12345);
     const ReadAt read = memory_reader(data);
     const ChunkSizes settings[] = {
         {1000, 4096, 70000},
         {MiB - 10, MiB, 2 * MiB},
         {MiB + MiB / 2, 2 * MiB, 3 * MiB},
         {8, 2 * MiB, 4 * MiB},
+        {16 << 10, 64 << 10, 256 << 10},
+        {1, 1ull << 62, 1ull << 63},
     };
     for (const ChunkSizes& s : settings) {
-        const std::vector<uint64_t> expected = find_cut_points_reference(read, data.size(), s);
+        const CutScan expected = find_cut_points_reference(read, data.size(), s);
         EXPECT_EQ(find_cut_points(read, data.size(), s), expected) << s.min_chunk << "/" << s.max_chunk;
+        for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
+            SearchPlan plan = random_plan(rng, data.size(), 2);
+            plan.kernel = kernel;
+            EXPECT_EQ(find_cut_points(read, data.size(), s, plan), expected)
+                << s.min_chunk << "/" << s.max_chunk << " " << kernel.name;
+        }
     }
 }
 
-// A read error ends the scan even if later reads would succeed again: the
-// cuts found before it stand and nothing after it is cut.
-TEST(CutPoints, ReadErrorEndsTheScan) {
+// Data that stops before the queried size at one place but is there again
+// after it (a file truncated and regrown under the call) ends at the first
+// gap, in file order, whichever thread meets which part first.
+TEST(CutPoints, FirstGapInTheDataEndsTheScan) {
     std::mt19937_64 rng(3);
-    const std::vector<uint8_t> data = mixed_content(rng, 20000);
-    const uint64_t error_at = 5003;
-    for (const ChunkSizes& s : {ChunkSizes{1, 2, 3}, ChunkSizes{4, 8, 16}, ChunkSizes{20, 32, 100}}) {
-        std::vector<uint64_t> scans[2];
-        for (int fast = 0; fast < 2; ++fast) {
-            bool failed_once = false;
-            const ReadAt flaky = [&](uint64_t offset, uint8_t* buffer, size_t count) -> size_t {
-                if (!failed_once && offset < error_at && offset + count > error_at) {
-                    failed_once = true;
-                    count = static_cast<size_t>(error_at - offset);
-                }
-                return memory_reader(data)(offset, buffer, count);
-            };
-            scans[fast] = fast ? find_cut_points(flaky, data.size(), s)
-                               : find_cut_points_reference(flaky, data.size(), s);
-        }
-        EXPECT_EQ(scans[1], scans[0]) << s.min_chunk;
-        EXPECT_GT(scans[0].size(), 10u);
-        EXPECT_LE(scans[0].back(), error_at);
+    const std::vector<uint8_t> data = mixed_content(rng, 200000);
+    const uint64_t gap_at = 50003;
+    const ReadAt with_gap = [&](uint64_t offset, uint8_t* buffer, size_t count) -> size_t {
+        if (offset < gap_at && offset + count > gap_at) count = static_cast<size_t>(gap_at - offset);
+        if (offset == gap_at) return 0;
+        return memory_reader(data)(offset, buffer, count);
+    };
+    for (const ChunkSizes& s : {ChunkSizes{1, 2, 3}, ChunkSizes{4, 8, 16}, ChunkSizes{20, 32, 100},
+                                ChunkSizes{1000, 4096, 8192}}) {
+        const CutScan expected = find_cut_points_reference(with_gap, data.size(), s);
+        ASSERT_TRUE(expected.truncated_chunk.has_value());
+        EXPECT_EQ(*expected.truncated_chunk, expected.cuts.back());
+        EXPECT_LE(expected.cuts.back(), gap_at);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(find_cut_points(with_gap, data.size(), s, random_plan(rng, data.size(), 1 + i % 3)), expected)
+                << s.min_chunk;
     }
+}
+
+// Every gear scan kernel this processor runs marks what a plain byte loop
+// marks: the 8-bit filter for the vector kernels, the full test for the
+// portable one; for masks of 0 to 63 bits, on random bytes (marks everywhere)
+// and on runs and patterns (long stretches without), over word counts that
+// end inside the kernels' blocks and lanes.
+TEST(GearScan, KernelsMatchTheByteLoop) {
+    std::mt19937_64 rng(21);
+    std::vector<uint8_t> data = mixed_content(rng, 64 * 300 + gear_scan_lead_in);
+    for (size_t i = 0; i < 64 * 100; ++i) data[i] = uint8_t(rng());
+    const uint8_t* bytes = data.data() + gear_scan_lead_in;
+    const size_t words = (data.size() - gear_scan_lead_in) / 64;
+    const std::array<uint64_t, 256>& gear = gear_table();
+    bool ran_vector_kernel = false;
+    for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
+        ran_vector_kernel |= kernel.filter;
+        for (const unsigned bits : {0u, 1u, 3u, 5u, 8u, 9u, 13u, 21u, 40u, 63u}) {
+            const uint64_t mask = (uint64_t{1} << bits) - 1;
+            const uint64_t tested = kernel.filter ? mask & 0xff : mask;
+            for (const size_t count : {size_t(1), size_t(3), size_t(63), size_t(65), words}) {
+                std::vector<uint64_t> expected(count, 0), got(count, 0x5555);
+                for (size_t i = 0; i < 64 * count; ++i) {
+                    uint64_t h = 0;
+                    for (size_t j = 0; j < 64; ++j) h = (h << 1) + gear[bytes[i - 63 + j]];
+                    if ((h & tested) == 0) expected[i / 64] |= uint64_t{1} << (i % 64);
+                }
+                kernel.scan(bytes, count, mask, got.data());
+                ASSERT_EQ(got, expected) << kernel.name << " bits " << bits << " words " << count;
+            }
+        }
+    }
+    std::printf("gear scan kernel in use: %s%s\n", fastest_gear_scan_kernel().name,
+                ran_vector_kernel ? "" : " (no vector kernel runs here)");
+}
+
+TEST(CutPoints, SmallFilesAreSearchedOnTheCallingThread) {
+    EXPECT_EQ(default_search_plan(0).workers, 0u);
+    EXPECT_EQ(default_search_plan(5000).workers, 0u);
+    EXPECT_EQ(default_search_plan(default_segment_size).workers, 0u);
+    const SearchPlan big = default_search_plan(10 * default_segment_size + 1);
+    EXPECT_EQ(big.segment_ends.size(), 11u);
+    EXPECT_EQ(big.segment_ends.back(), 10 * default_segment_size + 1);
+    EXPECT_EQ(big.workers, worker_count(11, 0));
 }
 
 TEST(ChunkAndHashFile, ChunksTileTheFileWithTheirHashes) {
@@ -208,7 +312,7 @@ TEST(ChunkAndHashFile, ChunksTileTheFileWithTheirHashes) {
     const TempFile file(data);
     const ChunkSizes s{100, 1024, 8192};
     const std::vector<ChunkResult> chunks = chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk);
-    const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s);
+    const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
     ASSERT_EQ(chunks.size(), cuts.size());
     ASSERT_GT(chunks.size(), 10u);
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -264,4 +368,131 @@ TEST(ChunkAndHashFile, ReadErrorInTheScanFailsTheCall) {
                      [](const InputFile&) { return uint64_t{1000}; }};
     EXPECT_EQ(error_of([&] { chunk_and_hash_file(file.path(), 100, 100, 100, files); }),
               "Failed to read file: " + unreadable);
+}
+
+namespace {
+
+size_t thread_count() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// The thread count once it has dropped to `expected`, or after a generous
+// second: under an emulator a joined thread may leave the task list late.
+size_t thread_count_settled(size_t expected) {
+    for (int i = 0; i < 100 && thread_count() > expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return thread_count();
+}
+
+struct StopRequest {
+    int after;
+};
+
+}  // namespace
+
+// A hook that throws stops the call: that very exception leaves it, after
+// every thread the call started is joined. The hook runs on the calling
+// thread only.
+TEST(ChunkAndHashFile, ThrowingPollHookStopsTheCall) {
+    std::mt19937_64 rng(17);
+    const TempFile file(mixed_content(rng, 48 * MiB));
+    const size_t threads_before = thread_count();
+    for (const int stop_after : {1, 2, 4, 9}) {
+        int calls = 0;
+        bool off_thread = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        const PollHook hook = [&] {
+            off_thread |= std::this_thread::get_id() != caller;
+            if (++calls == stop_after) throw StopRequest{stop_after};
+        };
+        try {
+            chunk_and_hash_file(file.path(), 16 << 10, 64 << 10, 256 << 10, os_file_access(), hook);
+            ADD_FAILURE() << "the call ended without the hook's exception, after " << calls << " polls";
+        } catch (const StopRequest& stop) {
+            EXPECT_EQ(stop.after, stop_after);
+        }
+        EXPECT_FALSE(off_thread);
+        EXPECT_EQ(thread_count_settled(threads_before), threads_before) << stop_after;
+    }
+    // A hook that never throws changes nothing.
+    int calls = 0;
+    const std::vector<ChunkResult> polled =
+        chunk_and_hash_file(file.path(), 16 << 10, 64 << 10, 256 << 10, os_file_access(), [&calls] { ++calls; });
+    EXPECT_GT(calls, 10);
+    const std::vector<ChunkResult> plain = chunk_and_hash_file(file.path(), 16 << 10, 64 << 10, 256 << 10);
+    ASSERT_EQ(polled.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(polled[i].hash, plain[i].hash);
+}
+
+// A file truncated and regrown to the same bytes while the call runs (the hook
+// runs between segments): the call either sees the whole file and returns its
+// chunks, or meets the gap and fails naming the chunk it was in (a segment read
+// while the file was short may lie past the short end). Never a chunk list of
+// a file that never existed.
+TEST(ChunkAndHashFile, FileTruncatedUnderTheCallFailsOrIsWhole) {
+    std::mt19937_64 rng(23);
+    const std::vector<uint8_t> data = mixed_content(rng, 40 * MiB);
+    const TempFile file(data);
+    const ChunkSizes s{16 << 10, 64 << 10, 256 << 10};
+    const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
+    int failures = 0;
+    for (int round = 0; round < 12; ++round) {
+        const uint64_t short_size = rng() % data.size();
+        const int shrink_at = 1 + round % 4, regrow_at = shrink_at + 1 + round % 3;
+        int calls = 0;
+        const PollHook hook = [&] {
+            ++calls;
+            if (calls == shrink_at) {
+                ASSERT_EQ(::truncate(file.path().c_str(), off_t(short_size)), 0);
+            }
+            if (calls == regrow_at) {
+                std::fstream out(file.path(), std::ios::binary | std::ios::in | std::ios::out);
+                out.seekp(std::streamoff(short_size));
+                out.write(reinterpret_cast<const char*>(data.data() + short_size),
+                          std::streamsize(data.size() - short_size));
+            }
+        };
+        const std::string error = error_of([&] {
+            const std::vector<ChunkResult> chunks =
+                chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk, os_file_access(), hook);
+            ASSERT_EQ(chunks.size(), cuts.size());
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                ASSERT_EQ(chunks[i].offset, cuts[i]);
+                ASSERT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], chunks[i].size));
+            }
+        });
+        if (calls < regrow_at) {  // the call ended before the regrow
+            calls = regrow_at - 1;
+            hook();
+        }
+        if (error == "(no error)") continue;
+        ++failures;
+        const std::string prefix = "Truncated read in chunk at offset ";
+        ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+        const uint64_t offset = std::stoull(error.substr(prefix.size()));
+        EXPECT_TRUE(std::binary_search(cuts.begin(), cuts.end(), offset)) << error;
+    }
+    EXPECT_GT(failures, 0);
+}
+
+// The data ends before the queried size after the scan has cut past it: the
+// call fails in the chunk in progress where the data ends, not with a last
+// chunk running to the queried size.
+TEST(ChunkAndHashFile, ShortDataFailsInTheChunkInProgress) {
+    std::mt19937_64 rng(29);
+    const std::vector<uint8_t> data = mixed_content(rng, 3 * MiB + 777);
+    const TempFile file(data);
+    const ChunkSizes s{4096, 16384, 65536};
+    for (const uint64_t extra : {uint64_t{1}, uint64_t{5000}, uint64_t{20 * MiB}}) {
+        const uint64_t queried = data.size() + extra;
+        const CutScan expected = find_cut_points_reference(memory_reader(data), queried, s);
+        ASSERT_TRUE(expected.truncated_chunk.has_value());
+        EXPECT_EQ(error_of([&] {
+                      chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk, access_with_size(queried));
+                  }),
+                  "Truncated read in chunk at offset " + std::to_string(*expected.truncated_chunk))
+            << extra;
+    }
 }

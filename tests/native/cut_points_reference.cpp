@@ -1,5 +1,5 @@
 // The cut rules in their plainest form: one pass over every byte, testing each
-// one. The fast scan in cut_points.cpp must give exactly these cut points.
+// one. The parallel scan in cut_points.cpp must give exactly these cut points.
 
 #include <vector>
 
@@ -8,8 +8,7 @@
 
 namespace vornak {
 
-std::vector<uint64_t> find_cut_points_reference(const ReadAt& read, uint64_t file_size,
-                                                const ChunkSizes& sizes) {
+CutScan find_cut_points_reference(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes) {
     const std::array<uint64_t, 256>& gear = gear_table();
     const uint64_t mask = cut_mask(sizes.avg_chunk);
     // Any buffer size gives the same cuts; a small one keeps each call cheap.
@@ -31,7 +30,11 @@ std::vector<uint64_t> find_cut_points_reference(const ReadAt& read, uint64_t fil
                 h = 0;
             }
         }
-        if (count < buffer.size()) return cuts;
+        if (count < buffer.size()) {
+            CutScan scan{cuts, std::nullopt};
+            if (pos < file_size) scan.truncated_chunk = cuts.back();
+            return scan;
+        }
     }
 }
 

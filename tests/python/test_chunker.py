@@ -188,3 +188,77 @@ def test_keyword_call_keeps_the_other_defaults(random_6mib):
     by_keyword = vornak_core.chunk_and_hash_file(path=random_6mib, max_chunk=16777216)
     assert len(by_keyword) > 1
     assert by_keyword == vornak_core.chunk_and_hash_file(random_6mib, 524288, 2097152, 16777216)
+
+
+def test_matches_reference_chunker_across_search_segments(make_file):
+    # The search splits files into 4 MiB segments searched on worker threads;
+    # chunks straddle the boundary, and the mask (2^12 - 1) is wider than the
+    # 8 bits the vector filters test.
+    data = mixed_bytes(random.Random(19), 4 * MiB + 70000)
+    sizes = (1000, 4096, 30000)
+    chunks = vornak_core.chunk_and_hash_file(make_file(data), *sizes)
+    assert layout(chunks) == reference_chunks(data, *sizes)
+    assert any(c["offset"] < 4 * MiB < c["offset"] + c["size"] for c in chunks)
+    assert_hashes_tile(chunks, data)
+
+
+WRITER = """
+import os, random, sys, time
+path, size = sys.argv[1], int(sys.argv[2])
+data = open(path, "rb").read()
+rng = random.Random(5)
+while True:
+    short = rng.randrange(size)
+    os.truncate(path, short)
+    time.sleep(rng.random() / 500)
+    with open(path, "r+b") as f:
+        f.seek(short)
+        f.write(data[short:])
+    time.sleep(rng.random() / 500)
+"""
+
+
+def test_file_truncated_and_regrown_under_the_call(tmp_path):
+    """A writer truncates the file and writes it back, over and over, while
+    the chunker runs. Each call either sees the whole file and returns its
+    chunks, or meets the short file and fails naming the start of the chunk
+    it was in; it never returns chunks of a file that never existed."""
+    import subprocess
+    import sys
+
+    data = random.Random(31).randbytes(6 * MiB)
+    sizes = (16 * 1024, 64 * 1024, 256 * 1024)
+    path = tmp_path / "changing.bin"
+    path.write_bytes(data)
+    whole = vornak_core.chunk_and_hash_file(str(path), *sizes)
+    starts = {c["offset"] for c in whole}
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(len(data))])
+    failures = 0
+    try:
+        for _ in range(60):
+            try:
+                chunks = vornak_core.chunk_and_hash_file(str(path), *sizes)
+            except RuntimeError as error:
+                message = str(error)
+                prefix = "Truncated read in chunk at offset "
+                assert message.startswith(prefix), message
+                assert int(message[len(prefix):]) in starts, message
+                failures += 1
+                continue
+            # The size queried at the start may be a short one: then the
+            # chunks are those of that prefix, which was a real state.
+            end = chunks[-1]["offset"] + chunks[-1]["size"]
+            assert chunks[0]["offset"] == 0 and end <= len(data)
+            assert max(c["size"] for c in chunks) <= sizes[2] + sizes[0] - 1
+            assert chunks == vornak_core.chunk_and_hash_file(_prefix_file(tmp_path, data, end), *sizes)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert failures > 0
+
+
+def _prefix_file(tmp_path, data, length):
+    path = tmp_path / f"prefix_{length}.bin"
+    if not path.exists():
+        path.write_bytes(data[:length])
+    return str(path)
