@@ -14,9 +14,10 @@ namespace vornak {
 namespace {
 
 // From this size up a helper thread reads ahead while this thread hashes.
-// Below it, starting the thread (20-45 us here) and moving the data between
-// cores cost more than the copy it hides: 2 MiB files hash 10% slower so.
-constexpr uint64_t overlap_threshold = 4 * 1024 * 1024;
+// Below it, starting and joining the thread (20-45 us each here) and moving
+// the data between cores cost as much as the copy it hides: measured against
+// hashing alone, 2 MiB files took 10% longer, 4 MiB files about as long.
+constexpr uint64_t overlap_threshold = 8 * 1024 * 1024;
 // Pieces read and hashed on this thread alone: small, so that the hash finds
 // in cache what the read has just written, and the buffer is soon reused.
 constexpr size_t sequential_piece = 128 * 1024;

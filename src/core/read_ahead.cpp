@@ -1,16 +1,25 @@
 #include "read_ahead.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "exception_state.hpp"
 
 namespace vornak {
 
+namespace {
+// How long the consumer waits for a piece the helper is copying before it
+// copies the piece itself. The helper, once running, stays far ahead (it
+// copies some 20 times faster than the consumer hashes), so a piece still in
+// flight mostly means a helper descheduled in the middle of it.
+constexpr std::chrono::microseconds copy_patience{10};
+}  // namespace
+
 ReadAhead::ReadAhead(const InputFile& file, size_t piece, size_t slots)
     : file(file),
       piece(piece),
       slots(slots),
-      buffer(std::make_unique_for_overwrite<uint8_t[]>(piece * slots)),
+      buffer(std::make_unique_for_overwrite<uint8_t[]>(piece * (slots + 1))),
       slot(std::make_unique<Slot[]>(slots)) {
     helper = std::thread(&ReadAhead::read_ahead, this);
 }
@@ -23,24 +32,20 @@ ReadAhead::~ReadAhead() {
     helper.join();
 }
 
-void ReadAhead::read_into_slot(uint64_t index) noexcept {
-    Slot& s = slot[index % slots];
-    uint8_t* into = buffer.get() + (index % slots) * piece;
+void ReadAhead::read_piece(uint64_t index, size_t place, size_t& length, std::exception_ptr& error) noexcept {
     try {
-        s.length = file.read_at(index * piece, into, piece);
-        s.error = nullptr;
+        length = file.read_at(index * piece, memory_of(place), piece);
+        error = nullptr;
     } catch (...) {
-        s.length = 0;
-        s.error = std::current_exception();
+        length = 0;
+        error = std::current_exception();
     }
-    if (s.error || s.length < piece) {
+    if (error || length < piece) {
         // Nothing after a short piece is part of the file as read.
         uint64_t known = end.load(std::memory_order_relaxed);
         while (index + 1 < known && !end.compare_exchange_weak(known, index + 1, std::memory_order_release)) {
         }
     }
-    s.ready.store(index + 1, std::memory_order_release);
-    s.ready.notify_one();
 }
 
 void ReadAhead::read_ahead() noexcept {
@@ -60,8 +65,19 @@ void ReadAhead::read_ahead() noexcept {
             wake_at.store(nobody_waits, std::memory_order_relaxed);
             continue;
         }
-        if (claimed.compare_exchange_strong(index, index + 1, std::memory_order_acq_rel)) read_into_slot(index);
+        if (!claimed.compare_exchange_strong(index, index + 1, std::memory_order_acq_rel)) continue;
+        Slot& s = slot[index % slots];
+        read_piece(index, index % slots, s.length, s.error);
+        s.ready.store(index + 1, std::memory_order_release);
     }
+}
+
+bool ReadAhead::wait_briefly_for(const Slot& s, uint64_t index) const {
+    const auto until = std::chrono::steady_clock::now() + copy_patience;
+    do {
+        if (s.ready.load(std::memory_order_acquire) == index + 1) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 std::span<const uint8_t> ReadAhead::next() {
@@ -69,24 +85,27 @@ std::span<const uint8_t> ReadAhead::next() {
         released.store(consumed, std::memory_order_seq_cst);
         if (consumed >= wake_at.load(std::memory_order_seq_cst)) released.notify_one();
     }
-    const uint64_t index = consumed;
+    const uint64_t index = consumed++;
     Slot& s = slot[index % slots];
-    if (s.ready.load(std::memory_order_acquire) != index + 1) {
+    bool ready = s.ready.load(std::memory_order_acquire) == index + 1;
+    if (!ready) {
         uint64_t unclaimed = index;
-        if (claimed.compare_exchange_strong(unclaimed, index + 1, std::memory_order_acq_rel)) {
-            // The helper has not got this far: reading it here beats waiting.
-            read_into_slot(index);
-        } else {
-            // The helper is copying it now.
-            for (uint64_t seen = s.ready.load(std::memory_order_acquire); seen != index + 1;
-                 seen = s.ready.load(std::memory_order_acquire)) {
-                s.ready.wait(seen, std::memory_order_acquire);
-            }
-        }
+        // Unless the helper has not got this far, it is copying the piece
+        // now or was stopped while at it.
+        if (!claimed.compare_exchange_strong(unclaimed, index + 1, std::memory_order_acq_rel))
+            ready = wait_briefly_for(s, index);
     }
-    ++consumed;
-    if (s.error) std::rethrow_exception(s.error);
-    return {buffer.get() + (index % slots) * piece, s.length};
+    if (ready) {
+        // The helper is done with this place: it copies in order, and its
+        // next piece here waits until this one is released.
+        if (s.error) std::rethrow_exception(s.error);
+        return {memory_of(index % slots), s.length};
+    }
+    // Read here, into the consumer's own buffer: the ring stays the helper's
+    // to write, and this buffer stays in cache when the helper does not run.
+    read_piece(index, slots, spare_length, spare_error);
+    if (spare_error) std::rethrow_exception(spare_error);
+    return {memory_of(slots), spare_length};
 }
 
 }  // namespace vornak

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_hash.hpp"
@@ -43,11 +46,11 @@ struct Cancelled {
 }  // namespace
 
 // Sizes around the pieces of both routes: read and hashed on the calling
-// thread, and read ahead by a helper from 4 MiB up (ring of 8 x 256 KiB).
+// thread, and read ahead by a helper from 8 MiB up (ring of 8 x 256 KiB).
 TEST(FileHash, DigestOfEveryPieceLayoutMatchesTheContent) {
     std::mt19937 rng(19);
     for (size_t size : {size_t(0), size_t(1), 4 * KiB - 1, 4 * KiB, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1,
-                        4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 6 * MiB + 256 * KiB, 9 * MiB + 77}) {
+                        8 * MiB - 1, 8 * MiB, 8 * MiB + 1, 10 * MiB + 256 * KiB, 11 * MiB + 77}) {
         std::vector<uint8_t> content(size);
         for (auto& b : content) b = uint8_t(rng());
         const vornak_test::TempFile file(content);
@@ -85,4 +88,26 @@ TEST(FileHash, PollHookRunsAtLeastOncePerMebibyteAndLeavesTheDigest) {
         EXPECT_GE(calls, size / MiB) << "size " << size;
         EXPECT_EQ(digest, hash_file_sequential(file.path()));
     }
+}
+
+// With every core busy the read-ahead helper is descheduled at any point,
+// also in the middle of a piece; the hashing thread then reads pieces itself,
+// into the ring or around a place the helper still holds. No mix-up of pieces
+// may follow from it.
+TEST(FileHash, ReadAheadOvertakenByTheHasherKeepsThePiecesInOrder) {
+    std::vector<uint8_t> content(10 * MiB + 12345);
+    std::mt19937 rng(5);
+    for (auto& b : content) b = uint8_t(rng());
+    const vornak_test::TempFile file(content);
+    const std::string expected = SHA256::hash_bytes(content.data(), content.size());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        load.emplace_back([&done] {
+            while (!done.load(std::memory_order_relaxed)) {
+            }
+        });
+    for (int round = 0; round < 40; ++round) EXPECT_EQ(hash_file_sequential(file.path()), expected) << round;
+    done = true;
+    for (auto& t : load) t.join();
 }
