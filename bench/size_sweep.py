@@ -200,13 +200,7 @@ def main() -> None:
     parser.add_argument("--output", default=str(HERE / "size_sweep.md"))
     parser.add_argument("--chart", default=str(HERE / "size_sweep.png"))
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)  # one class, JSON out
-    args = parser.parse_args()
-    if args.measure:
-        print(json.dumps(measure(args)))
-        return
-    report = run(args)
-    print(report)
-    Path(args.output).write_text(report)
+    benchmark.run_or_measure(parser, measure, run)
 
 
 if __name__ == "__main__":

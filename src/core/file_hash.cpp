@@ -14,10 +14,12 @@ namespace vornak {
 namespace {
 
 // From this size up a helper thread reads ahead while this thread hashes.
-// Below it, starting and joining the thread (20-45 us each here) and moving
-// the data between cores cost as much as the copy it hides: measured against
-// hashing alone, 2 MiB files took 10% longer, 4 MiB files about as long.
-constexpr uint64_t overlap_threshold = 8 * 1024 * 1024;
+// With a core to spare that hides the copy (8 MiB: 1.12x hashlib against
+// 1.02x here alone; 64 MiB: 1.21x against 1.01x), but starting, scheduling
+// and joining a thread under CPU overcommit can cost milliseconds (8 MiB:
+// 0.6-0.96x against 1.03-1.26x). From 16 MiB up the two stay within noise
+// of each other when cores are short.
+constexpr uint64_t overlap_threshold = 16 * 1024 * 1024;
 // Pieces read and hashed on this thread alone: small, so that the hash finds
 // in cache what the read has just written, and the buffer is soon reused.
 constexpr size_t sequential_piece = 128 * 1024;

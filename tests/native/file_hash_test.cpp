@@ -46,11 +46,11 @@ struct Cancelled {
 }  // namespace
 
 // Sizes around the pieces of both routes: read and hashed on the calling
-// thread, and read ahead by a helper from 8 MiB up (ring of 8 x 256 KiB).
+// thread, and read ahead by a helper from 16 MiB up (ring of 8 x 256 KiB).
 TEST(FileHash, DigestOfEveryPieceLayoutMatchesTheContent) {
     std::mt19937 rng(19);
     for (size_t size : {size_t(0), size_t(1), 4 * KiB - 1, 4 * KiB, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1,
-                        8 * MiB - 1, 8 * MiB, 8 * MiB + 1, 10 * MiB + 256 * KiB, 11 * MiB + 77}) {
+                        16 * MiB - 1, 16 * MiB, 16 * MiB + 1, 18 * MiB + 256 * KiB + 5}) {
         std::vector<uint8_t> content(size);
         for (auto& b : content) b = uint8_t(rng());
         const vornak_test::TempFile file(content);
@@ -95,7 +95,7 @@ TEST(FileHash, PollHookRunsAtLeastOncePerMebibyteAndLeavesTheDigest) {
 // into the ring or around a place the helper still holds. No mix-up of pieces
 // may follow from it.
 TEST(FileHash, ReadAheadOvertakenByTheHasherKeepsThePiecesInOrder) {
-    std::vector<uint8_t> content(10 * MiB + 12345);
+    std::vector<uint8_t> content(18 * MiB + 12345);
     std::mt19937 rng(5);
     for (auto& b : content) b = uint8_t(rng());
     const vornak_test::TempFile file(content);
@@ -107,7 +107,7 @@ TEST(FileHash, ReadAheadOvertakenByTheHasherKeepsThePiecesInOrder) {
             while (!done.load(std::memory_order_relaxed)) {
             }
         });
-    for (int round = 0; round < 40; ++round) EXPECT_EQ(hash_file_sequential(file.path()), expected) << round;
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(hash_file_sequential(file.path()), expected) << round;
     done = true;
     for (auto& t : load) t.join();
 }

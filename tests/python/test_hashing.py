@@ -51,12 +51,12 @@ def test_hash_bytes_rejects_other_types(bad):
 
 
 KiB = 1024
-# hash_file reads files below 8 MiB in pieces of 128 KiB on the calling thread;
-# from 8 MiB up a helper reads ahead into a ring of 8 pieces of 256 KiB.
+# hash_file reads files below 16 MiB in pieces of 128 KiB on the calling thread;
+# from 16 MiB up a helper reads ahead into a ring of 8 pieces of 256 KiB.
 BOUNDARY_SIZES = {
     "empty": 0, "one": 1, "piece-1": 128 * KiB - 1, "piece": 128 * KiB, "piece+1": 128 * KiB + 1,
-    "read-ahead-1": 8 * MiB - 1, "read-ahead": 8 * MiB, "read-ahead+1": 8 * MiB + 1,
-    "ring-wraps+3": 8 * MiB + 8 * 256 * KiB + 3,
+    "read-ahead-1": 16 * MiB - 1, "read-ahead": 16 * MiB, "read-ahead+1": 16 * MiB + 1,
+    "ring-wraps+3": 16 * MiB + 8 * 256 * KiB + 3,
 }
 
 
@@ -71,8 +71,8 @@ def test_file_digest_matches_hashlib_around_read_boundaries(make_file, size):
 
 
 def test_read_ahead_falls_back_to_the_calling_thread_when_no_thread_can_start(public_tmp):
-    data = random.Random(4).randbytes(9 * MiB + 5)  # long enough for the read-ahead helper
-    path = public_tmp / "nine_mib.bin"
+    data = random.Random(4).randbytes(17 * MiB + 5)  # long enough for the read-ahead helper
+    path = public_tmp / "seventeen_mib.bin"
     path.write_bytes(data)
     path.chmod(0o644)
     code = f"resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))\nprint(vornak_core.hash_file({str(path)!r}))\n"
