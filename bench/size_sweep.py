@@ -3,8 +3,9 @@ on the same warm file, from an empty file to 1 GiB. A model store indexes far
 more small files than huge ones, so a fixed cost per call counts as much as the
 rate on large files.
 
-Ratio = hashlib.file_digest time / our time for one call (median over
-interleaved rounds; each round makes enough calls to last a few milliseconds).
+Ratio = hashlib.file_digest time / our time for one call: the median over
+rounds of hashlib and our function run back to back on the file, in
+alternating order, each making enough calls to last a few milliseconds.
 split_and_hash_safetensors runs on a safetensors file of two equal tensors of
 about that size, and is compared with hashlib.file_digest on that same file.
 One table per processor class, built and held to the class as
@@ -68,47 +69,54 @@ def inputs(data: Path, size: int) -> tuple[Path, Path]:
 
 # ---------------------------------------------------------------- measuring (one class, in a child)
 
-def per_call_medians(contenders: dict[str, callable], budget: float) -> dict[str, float]:
-    """Interleaved rounds of `calls` calls of each contender; median seconds per call."""
-    slowest = 0.0
-    for fn in contenders.values():  # also warms caches and allocators
-        start = time.perf_counter()
+def seconds_per_call(fn: callable, calls: int) -> float:
+    start = time.perf_counter()
+    for _ in range(calls):
         fn()
-        slowest = max(slowest, time.perf_counter() - start)
-    calls = max(1, int(0.005 / max(slowest, 1e-7)))
-    rounds = int(min(max(budget / (len(contenders) * calls * max(slowest, 1e-7)), 5), 101))
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            start = time.perf_counter()
-            for _ in range(calls):
-                fn()
-            times[name].append((time.perf_counter() - start) / calls)
-    return {name: statistics.median(t) for name, t in times.items()}
+    return (time.perf_counter() - start) / calls
+
+
+def paired_ratio(peer: callable, ours: callable, budget: float) -> tuple[float, float]:
+    """Rounds of `calls` calls of the peer and of ours back to back, in
+    alternating order: the median over rounds of peer time / our time, and
+    the peer's median seconds per call. Pairing keeps load that comes and goes
+    on a shared machine out of the ratio."""
+    slowest = max(seconds_per_call(peer, 1), seconds_per_call(ours, 1), 1e-7)  # also warms up
+    calls = max(1, int(0.005 / slowest))
+    rounds = int(min(max(budget / (2 * calls * slowest), 5), 101))
+    ratios, peer_times = [], []
+    for r in range(rounds):
+        if r % 2:
+            ours_time, peer_time = seconds_per_call(ours, calls), seconds_per_call(peer, calls)
+        else:
+            peer_time, ours_time = seconds_per_call(peer, calls), seconds_per_call(ours, calls)
+        ratios.append(peer_time / ours_time)
+        peer_times.append(peer_time)
+    return statistics.median(ratios), statistics.median(peer_times)
 
 
 def measure(args: argparse.Namespace) -> dict[str, dict[str, float]]:
     import vornak_core as v
 
     ratios: dict[str, dict[str, float]] = {}
+    share = args.budget / len(FUNCTIONS)
     for size in SIZES:
         plain, model = (str(p) for p in inputs(Path(args.data_dir), size))
         benchmark.warm(Path(plain))
         benchmark.warm(Path(model))
         assert v.hash_file(plain) == benchmark.hashlib_file(plain)
-        medians = per_call_medians({
-            "hashlib": lambda: benchmark.hashlib_file(plain),
-            "hash_file": lambda: v.hash_file(plain),
-            "hash_file_tree": lambda: v.hash_file_tree(plain),
-            "chunk_and_hash_file (defaults)": lambda: v.chunk_and_hash_file(plain),
-            "chunk_and_hash_file (16K/64K/256K)": lambda: v.chunk_and_hash_file(plain, *benchmark.SMALL_CDC),
-        }, args.budget)
-        model_medians = per_call_medians({"hashlib": lambda: benchmark.hashlib_file(model),
-                                          "split_and_hash_safetensors": lambda: v.split_and_hash_safetensors(model)},
-                                         args.budget / 2)
-        row = {name: medians["hashlib"] / t for name, t in medians.items() if name != "hashlib"}
-        row["split_and_hash_safetensors"] = model_medians["hashlib"] / model_medians["split_and_hash_safetensors"]
-        row["hashlib_us"] = medians["hashlib"] * 1e6
+        ours = {
+            "hash_file": (plain, lambda: v.hash_file(plain)),
+            "hash_file_tree": (plain, lambda: v.hash_file_tree(plain)),
+            "chunk_and_hash_file (defaults)": (plain, lambda: v.chunk_and_hash_file(plain)),
+            "chunk_and_hash_file (16K/64K/256K)": (plain, lambda: v.chunk_and_hash_file(plain, *benchmark.SMALL_CDC)),
+            "split_and_hash_safetensors": (model, lambda: v.split_and_hash_safetensors(model)),
+        }
+        row = {}
+        for name, (path, call) in ours.items():
+            row[name], peer_seconds = paired_ratio(lambda: benchmark.hashlib_file(path), call, share)  # noqa: B023
+            if name == "hash_file":
+                row["hashlib_us"] = peer_seconds * 1e6
         ratios[str(size)] = row
         print(f"  {size_label(size)}: " + ", ".join(f"{k} {row[k]:.2f}x" for k in FUNCTIONS), file=sys.stderr)
     return ratios
@@ -117,7 +125,7 @@ def measure(args: argparse.Namespace) -> dict[str, dict[str, float]]:
 # ---------------------------------------------------------------- report
 
 def table(ratios: dict[str, dict[str, float]]) -> list[str]:
-    lines = ["| size | hashlib per call | " + " | ".join(FUNCTIONS) + " |", "|---" * (len(FUNCTIONS) + 2) + "|"]
+    lines = ["| size | hashlib.file_digest per call | " + " | ".join(FUNCTIONS) + " |", "|---" * (len(FUNCTIONS) + 2) + "|"]
     for size in SIZES:
         row = ratios[str(size)]
         hashlib_us = row["hashlib_us"]
@@ -166,8 +174,8 @@ def run(args: argparse.Namespace) -> str:
     native = next((c for c in benchmark.CLASSES if c.flag in flags), None)
     lines = [f"Machine: {benchmark.cpu_model()}, {benchmark.CORES} cores, Python {platform.python_version()}, "
              f"{datetime.date.today().isoformat()}. Per call, ratio = hashlib.file_digest time / our time on the "
-             "same warm file (median of interleaved rounds); split_and_hash_safetensors on a safetensors file of "
-             "two equal tensors of about that size."]
+             "same warm file (median over rounds of the two run back to back, in alternating order); "
+             "split_and_hash_safetensors on a safetensors file of two equal tensors of about that size."]
     charted = []
     for cls in benchmark.CLASSES:
         if cls.key not in args.classes.split(",") or cls.flag not in flags:
