@@ -13,6 +13,11 @@ namespace {
 // copies some 20 times faster than the consumer hashes), so a piece still in
 // flight mostly means a helper descheduled in the middle of it.
 constexpr std::chrono::microseconds copy_patience{10};
+// Pieces in a row the consumer had to read itself before it lets the helper
+// go: a helper that gets no core for that long (about 0.6 ms of hashing) only
+// competes for the cores and the cache with the consumer, which then reads on
+// at the speed of reading alone.
+constexpr unsigned int give_up_after = 4;
 }  // namespace
 
 ReadAhead::ReadAhead(const InputFile& file, size_t piece, size_t slots)
@@ -98,11 +103,13 @@ std::span<const uint8_t> ReadAhead::next() {
     if (ready) {
         // The helper is done with this place: it copies in order, and its
         // next piece here waits until this one is released.
+        misses = 0;
         if (s.error) std::rethrow_exception(s.error);
         return {memory_of(index % slots), s.length};
     }
     // Read here, into the consumer's own buffer: the ring stays the helper's
     // to write, and this buffer stays in cache when the helper does not run.
+    if (++misses == give_up_after) stop.store(true, std::memory_order_release);
     read_piece(index, slots, spare_length, spare_error);
     if (spare_error) std::rethrow_exception(spare_error);
     return {memory_of(slots), spare_length};

@@ -4,7 +4,8 @@
 // copying. The consumer never waits on the helper for more than a moment: a
 // piece the helper has not claimed yet, or has been stopped in the middle of
 // (descheduled, with other load on the machine), the consumer reads itself,
-// so a helper that falls behind costs at most the copy it would have hidden.
+// so a helper that falls behind costs at most the copy it would have hidden;
+// one that keeps falling behind is let go.
 
 #include <atomic>
 #include <cstddef>
@@ -62,7 +63,8 @@ private:
     std::atomic<uint64_t> end{UINT64_MAX};        // pieces worth reading: none past a short one
     std::atomic<bool> stop{false};
     // Consumer side.
-    uint64_t consumed = 0;  // pieces taken by next()
+    uint64_t consumed = 0;    // pieces taken by next()
+    unsigned int misses = 0;  // pieces in a row the helper had not read in time
     size_t spare_length = 0;
     std::exception_ptr spare_error;
     // Last member: started once everything it uses exists.
