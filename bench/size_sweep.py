@@ -142,16 +142,15 @@ def draw_chart(results: list[tuple[str, dict[str, dict[str, float]]]], out: Path
 
     # An empty file has no place on a log axis: it is drawn at 1 byte.
     xs = [max(size, 1) for size in SIZES]
-    fig, axes = plt.subplots(1, len(results), figsize=(5.5 * len(results), 4.5), sharey=True, squeeze=False)
+    shown = [ratios[str(s)][f] for _, ratios in results for s in SIZES for f in FUNCTIONS]
+    ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50) if min(shown) / 2 <= t <= max(shown) * 2]
+    fig, axes = plt.subplots(1, len(results), figsize=(5.5 * len(results), 5), sharey=True, squeeze=False)
     for ax, (title, ratios) in zip(axes[0], results):
         for function in FUNCTIONS:
             ax.plot(xs, [ratios[str(s)][function] for s in SIZES], marker="o", label=function)
         ax.axhline(1.0, color="grey", lw=0.8, ls="--")
         ax.set_xscale("log")
         ax.set_yscale("log")
-        shown = [ratios[str(s)][f] for s in SIZES for f in FUNCTIONS]
-        ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50)
-                 if min(shown) / 2 <= t <= max(shown) * 2]
         ax.set_yticks(ticks, [f"{t:g}x" for t in ticks])
         ax.minorticks_off()
         ax.set_xticks(xs, [size_label(s) for s in SIZES], rotation=45)
@@ -159,9 +158,10 @@ def draw_chart(results: list[tuple[str, dict[str, dict[str, float]]]], out: Path
         ax.set_xlabel("file size")
         ax.grid(alpha=0.3)
     axes[0][0].set_ylabel("hashlib.file_digest time / ours (per call)")
-    axes[0][0].legend(fontsize=8)
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(FUNCTIONS), fontsize=8)
     fig.suptitle("Per call against hashlib.file_digest (higher is better)")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.06, 1, 1))
     fig.savefig(out, dpi=100)
 
 
