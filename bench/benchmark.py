@@ -438,13 +438,19 @@ def main() -> None:
     parser.add_argument("--chart", default=str(HERE / "results.png"))
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)  # one class, JSON out
+    run_or_measure(parser, measure, run)
+
+
+def run_or_measure(parser: argparse.ArgumentParser, measure: callable, run: callable) -> None:
+    """With --measure: one class in this process, JSON out. Otherwise the
+    report, printed and written to --output."""
     args = parser.parse_args()
     if args.measure:
         print(json.dumps(measure(args)))
         return
-    table = run(args)
-    print(table)
-    Path(args.output).write_text(table)
+    report = run(args)
+    print(report)
+    Path(args.output).write_text(report)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the side-by-side benchmark (not part of the tests) and writes
 # bench/results.md and bench/results.png. Arguments go to bench/benchmark.py.
+# Then the per-call sweep over file sizes: bench/size_sweep.md and .png.
 # With --chunks first: the chunker's benchmark instead (bench/chunk_bench.py,
 # writes bench/chunk_results.md), the other arguments going to it.
 set -euo pipefail
@@ -11,3 +12,4 @@ if [ "${1:-}" = --chunks ]; then
     exec python "$VORNAK_ROOT/bench/chunk_bench.py" "$@"
 fi
 python "$VORNAK_ROOT/bench/benchmark.py" "$@"
+python "$VORNAK_ROOT/bench/size_sweep.py"

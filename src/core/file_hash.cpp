@@ -1,67 +1,92 @@
 #include "file_hash.hpp"
 
-#include <future>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "read_ahead.hpp"
 #include "sha256.hpp"
-#include "thread_pool.hpp"
 
 namespace vornak {
 
 namespace {
-// Two of these are in use at once. 2, 4 and 8 MiB measured alike; the
-// smallest keeps memory low and lets files from 2 MiB up overlap their reads.
-constexpr size_t read_buffer_size = 2 * 1024 * 1024;
+
+// From this size up a helper thread reads ahead while this thread hashes.
+// With a core to spare that hides the copy (8 MiB: 1.12x hashlib against
+// 1.02x here alone; 64 MiB: 1.21x against 1.01x), but starting, scheduling
+// and joining a thread under CPU overcommit can cost milliseconds (8 MiB:
+// 0.6-0.96x against 1.03-1.26x). From 16 MiB up the two stay within noise
+// of each other when cores are short.
+constexpr uint64_t overlap_threshold = 16 * 1024 * 1024;
+// Pieces read and hashed on this thread alone: small, so that the hash finds
+// in cache what the read has just written, and the buffer is soon reused.
+constexpr size_t sequential_piece = 128 * 1024;
+// The read-ahead ring: the helper is woken once per half ring, and 2 MiB is
+// reused from call to call by the allocator instead of faulted in afresh.
+constexpr size_t overlapped_piece = 256 * 1024;
+constexpr size_t ring_slots = 8;
+// Smallest buffer: a file that grows after its size was taken is still read
+// in reasonable steps.
+constexpr size_t least_piece = 4096;
+
+size_t piece_for(uint64_t size, size_t most) { return size_t(std::clamp<uint64_t>(size, least_piece, most)); }
+
+// Reads and hashes piece by piece on the calling thread.
+void hash_on_this_thread(const InputFile& file, uint64_t size, SHA256& engine, const PollHook& poll_hook) {
+    const size_t piece = piece_for(size, sequential_piece);
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(piece);
+    for (uint64_t offset = 0;;) {
+        // read_at falls short of a full piece only at end of file.
+        const size_t n = file.read_at(offset, buffer.get(), piece);
+        engine.update(buffer.get(), n);
+        if (n < piece) return;
+        offset += n;
+        poll(poll_hook);
+    }
 }
 
-std::string hash_file_sequential(const std::string& path, const FileAccess& files) {
+}  // namespace
+
+std::string hash_file_sequential(const std::string& path, const FileAccess& files, const PollHook& poll_hook) {
     require_existing(path);
     InputFile file = files.open(path);
     // Directories, FIFOs, sockets and devices open but have no content to
     // identify: a directory fails on read, a FIFO reads as empty or blocks.
     if (!file.is_regular_file()) throw std::runtime_error("Not a regular file: " + path);
-    return hash_open_file(file);
+    return hash_open_file(file, poll_hook);
 }
 
-std::string hash_open_file(const InputFile& file) {
-    file.advise_sequential();
+std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
+    // The size only chooses the route and the buffers: the content is read to
+    // its end, whatever that has become since.
+    const uint64_t size = file.size();
     SHA256 engine;
-    // While this thread hashes one buffer, a helper thread reads the next piece
-    // into the other. The buffers are declared before the helper: its
-    // destructor joins a read still in flight, which must find its buffer.
-    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<uint8_t[]>(read_buffer_size),
-                                             std::make_unique_for_overwrite<uint8_t[]>(read_buffer_size)};
-    auto read_piece = [&file](uint64_t offset, uint8_t* into) { return file.read_at(offset, into, read_buffer_size); };
-    // Started only once a file proves longer than one piece, so that small
-    // files cost no thread; where no thread can start, this thread reads.
-    std::optional<ThreadPool> reader;
-    bool reader_refused = false;
-    std::future<size_t> pending;
-
-    uint64_t offset = 0;
-    size_t n = read_piece(offset, buffers[0].get());
-    for (int current = 0;; current ^= 1) {
-        // read_at falls short of a full piece only at end of file.
-        const bool last = n < read_buffer_size;
-        offset += n;
-        if (!last && !reader_refused && !reader) {
-            try {
-                reader.emplace(1);
-            } catch (const std::system_error&) {
-                reader_refused = true;
-            }
+    std::optional<ReadAhead> pieces;
+    if (size >= overlap_threshold) {
+        file.advise_sequential();
+        try {
+            pieces.emplace(file, overlapped_piece, ring_slots);
+        } catch (const std::system_error&) {
+            // No thread can start here: this thread reads as well.
         }
-        if (!last && reader) pending = reader->enqueue(read_piece, offset, buffers[current ^ 1].get());
-        engine.update(buffers[current].get(), n);
-        if (last) break;
-        n = reader ? pending.get() : read_piece(offset, buffers[current ^ 1].get());
+    }
+    if (!pieces) {
+        hash_on_this_thread(file, size, engine, poll_hook);
+        return engine.hexdigest();
+    }
+    for (;;) {
+        const std::span<const uint8_t> next = pieces->next();
+        engine.update(next.data(), next.size());
+        if (next.size() < overlapped_piece) break;
+        poll(poll_hook);
     }
     return engine.hexdigest();
 }
 
-std::string hash_bytes(const std::string& data) { return SHA256::hash_bytes(data); }
+std::string hash_bytes(std::string_view data) {
+    return SHA256::hash_bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
 
 }  // namespace vornak

@@ -3,18 +3,22 @@
 // string held in memory.
 
 #include <string>
+#include <string_view>
 
+#include "call_poll.hpp"
 #include "file_access.hpp"
 
 namespace vornak {
 
-// Hex SHA-256 of the file's whole content, read front to back.
-std::string hash_file_sequential(const std::string& path, const FileAccess& files = os_file_access());
+// Hex SHA-256 of the file's whole content, read front to back. `poll` runs
+// on the calling thread between pieces; what it throws ends the call.
+std::string hash_file_sequential(const std::string& path, const FileAccess& files = os_file_access(),
+                                 const PollHook& poll = {});
 
 // The same for a file already open, which must be a regular file.
-std::string hash_open_file(const InputFile& file);
+std::string hash_open_file(const InputFile& file, const PollHook& poll = {});
 
-// Hex SHA-256 of exactly these bytes.
-std::string hash_bytes(const std::string& data);
+// Hex SHA-256 of exactly these bytes, hashed where they lie.
+std::string hash_bytes(std::string_view data);
 
 }  // namespace vornak

@@ -50,14 +50,17 @@ def test_hash_bytes_rejects_other_types(bad):
         vornak_core.hash_bytes(bad)
 
 
-PIECE = 2 * MiB  # hash_file reads a file in pieces of this size, alternating two buffers
+KiB = 1024
+# hash_file reads files below 16 MiB in pieces of 128 KiB on the calling thread;
+# from 16 MiB up a helper reads ahead into a ring of 8 pieces of 256 KiB.
+BOUNDARY_SIZES = {
+    "empty": 0, "one": 1, "piece-1": 128 * KiB - 1, "piece": 128 * KiB, "piece+1": 128 * KiB + 1,
+    "read-ahead-1": 16 * MiB - 1, "read-ahead": 16 * MiB, "read-ahead+1": 16 * MiB + 1,
+    "ring-wraps+3": 16 * MiB + 8 * 256 * KiB + 3,
+}
 
 
-@pytest.mark.parametrize(
-    "size",
-    [0, 1, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE, 3 * PIECE + 7, 8 * PIECE + 3],
-    ids=["empty", "one", "piece-1", "piece", "piece+1", "two-pieces", "three-pieces+7", "eight-pieces+3"],
-)
+@pytest.mark.parametrize("size", BOUNDARY_SIZES.values(), ids=BOUNDARY_SIZES.keys())
 def test_file_digest_matches_hashlib_around_read_boundaries(make_file, size):
     # Distinct random content per piece, so that a piece lost, hashed twice or
     # out of order changes the digest.
@@ -65,6 +68,17 @@ def test_file_digest_matches_hashlib_around_read_boundaries(make_file, size):
     path = make_file(data)
     for fn in FILE_HASHERS:
         assert fn(path) == sha(data)
+
+
+def test_read_ahead_falls_back_to_the_calling_thread_when_no_thread_can_start(public_tmp):
+    data = random.Random(4).randbytes(17 * MiB + 5)  # long enough for the read-ahead helper
+    path = public_tmp / "seventeen_mib.bin"
+    path.write_bytes(data)
+    path.chmod(0o644)
+    code = f"resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))\nprint(vornak_core.hash_file({str(path)!r}))\n"
+    result = run_unprivileged(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [sha(data)]
 
 
 def test_empty_file_equals_hash_of_empty_bytes(make_file):
