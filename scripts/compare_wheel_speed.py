@@ -2,8 +2,9 @@
 module g++ builds (`pip install .`, in .venv), side by side in one run: each
 build runs in its own worker process (two modules of one name cannot share an
 interpreter), and the workers take turns, round by round, on the same warm file,
-in alternating order. Prints the medians and the ratios (wheel time / g++ time).
-Not a test.
+in alternating order. Prints the medians of the wall-clock time and of the
+processor time of all the process's threads (steadier where other work loads
+the machine), and their ratios (wheel / g++). Not a test.
 
     .venv/bin/python scripts/compare_wheel_speed.py WHEEL [--size-mib N] [--rounds N]
 """
@@ -26,7 +27,8 @@ CASES = {
     "hash_file_tree": "vornak_core.hash_file_tree(path)",
 }
 
-# Reads a case name per line, runs it once and answers with its time in seconds.
+# Reads a case name per line, runs it once and answers with its wall-clock and
+# processor times in seconds.
 WORKER = f"""
 import sys, time
 if sys.argv[2]:
@@ -37,9 +39,9 @@ cases = {CASES!r}
 print(vornak_core.__file__, flush=True)
 for line in sys.stdin:
     code = compile(cases[line.strip()], "case", "eval")
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     eval(code)
-    print(time.perf_counter() - start, flush=True)
+    print(time.perf_counter() - start, time.process_time() - start_cpu, flush=True)
 """
 
 
@@ -52,10 +54,11 @@ class Worker:
         )  # fmt: skip
         self.module = self.process.stdout.readline().strip()
 
-    def run(self, case: str) -> float:
+    def run(self, case: str) -> tuple[float, float]:
         self.process.stdin.write(case + "\n")
         self.process.stdin.flush()
-        return float(self.process.stdout.readline())
+        wall, cpu = self.process.stdout.readline().split()
+        return float(wall), float(cpu)
 
     def close(self) -> None:
         self.process.stdin.close()
@@ -87,7 +90,7 @@ def main() -> None:
         # "" keeps the worker's own sys.path: the module installed in .venv.
         workers = [Worker("g++", data, ""), Worker("zig wheel", data, str(unpacked))]
         assert workers[0].module != workers[1].module, [w.module for w in workers]
-        times: dict[tuple[str, str], list[float]] = {}
+        times: dict[tuple[str, str], list[tuple[float, float]]] = {}
         for case in CASES:
             for worker in workers:
                 worker.run(case)  # untimed first pass: kernel choice, thread start
@@ -102,11 +105,12 @@ def main() -> None:
           f"median of {args.rounds} interleaved rounds")  # fmt: skip
     for worker in workers:
         print(f"  {worker.name}: {worker.module}")
-    print(f"{'case':<16}{'g++ s':>10}{'zig wheel s':>13}{'wheel/g++':>11}")
+    print(f"{'case':<16}{'time':<10}{'g++ s':>10}{'zig wheel s':>13}{'wheel/g++':>11}")
     for case in CASES:
-        gcc = statistics.median(times[(case, "g++")])
-        zig = statistics.median(times[(case, "zig wheel")])
-        print(f"{case:<16}{gcc:>10.3f}{zig:>13.3f}{zig / gcc:>11.3f}")
+        for index, kind in enumerate(("wall", "processor")):
+            gcc = statistics.median(t[index] for t in times[(case, "g++")])
+            zig = statistics.median(t[index] for t in times[(case, "zig wheel")])
+            print(f"{case:<16}{kind:<10}{gcc:>10.3f}{zig:>13.3f}{zig / gcc:>11.3f}")
 
 
 if __name__ == "__main__":
