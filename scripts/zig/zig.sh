@@ -7,6 +7,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../.." && pwd)"
 zig=("$root"/.venv/lib/python3*/site-packages/ziglang/zig)
+if [ ! -x "${zig[0]}" ]; then
+    echo "zig not found in $root/.venv: ./scripts/dist.sh installs it (the ziglang package)" >&2
+    exit 1
+fi
 export ZIG_GLOBAL_CACHE_DIR="${ZIG_GLOBAL_CACHE_DIR:-$root/build/zig-cache}"
 export ZIG_LOCAL_CACHE_DIR="${ZIG_LOCAL_CACHE_DIR:-$ZIG_GLOBAL_CACHE_DIR}"
 tool="$(basename "$0")"
