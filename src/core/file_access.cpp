@@ -5,14 +5,50 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace vornak {
 
-namespace fs = std::filesystem;
+namespace {
+
+// strerror_r comes in two kinds: the GNU one returns the text, the POSIX one
+// fills the buffer and returns 0 on success.
+[[maybe_unused]] const char* error_text(const char* returned, const char*) { return returned; }
+[[maybe_unused]] const char* error_text(int returned, const char* buffer) {
+    return returned == 0 ? buffer : "Unknown error";
+}
+
+std::string system_message(int error_number) {
+    char buffer[256];
+    return error_text(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+}
+
+std::string filesystem_error_text(const char* operation, const std::string& path, int error_number) {
+    std::string text = "filesystem error: ";
+    text += operation;
+    text += ": ";
+    text += system_message(error_number);
+    text += " [" + path + "]";
+    return text;
+}
+
+// The size query's answer for what stat() found, when it is no regular file.
+void refuse_non_regular(const struct stat& st, const std::string& path) {
+    if (S_ISDIR(st.st_mode)) throw FilesystemError("cannot get file size", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw FilesystemError("cannot get file size", path, ENOTSUP);
+}
+
+bool means_nothing_there(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+}  // namespace
+
+FilesystemError::FilesystemError(const char* operation, const std::string& path, int error_number)
+    : std::filesystem::filesystem_error(operation, std::filesystem::path(path),
+                                        std::error_code(error_number, std::generic_category())),
+      text_(filesystem_error_text(operation, path, error_number)) {}
 
 void refuse_embedded_zero(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
@@ -20,8 +56,12 @@ void refuse_embedded_zero(const std::string& path) {
 
 bool path_exists(const std::string& path) {
     refuse_embedded_zero(path);
-    const fs::file_status st = fs::status(fs::path(path));
-    return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    const int err = errno;
+    if (means_nothing_there(err)) return false;
+    if (err == EOVERFLOW) return true;
+    throw FilesystemError("status", path, err);
 }
 
 void require_existing(const std::string& path) {
@@ -29,7 +69,22 @@ void require_existing(const std::string& path) {
 }
 
 uint64_t regular_file_size(const std::string& path) {
-    return static_cast<uint64_t>(fs::file_size(fs::path(path)));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw FilesystemError("cannot get file size", path, errno);
+    refuse_non_regular(st, path);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<struct stat> regular_file_status(const std::string& path) {
+    refuse_embedded_zero(path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (means_nothing_there(err)) return std::nullopt;
+        throw FilesystemError(err == EOVERFLOW ? "cannot get file size" : "status", path, err);
+    }
+    refuse_non_regular(st, path);
+    return st;
 }
 
 InputFile InputFile::open(const std::string& path) {
@@ -88,12 +143,8 @@ size_t InputFile::read_available(uint64_t offset, uint8_t* buffer, size_t count)
 
 uint64_t InputFile::size() const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0)
-        throw fs::filesystem_error("cannot get file size", fs::path(path_), std::error_code(errno, std::generic_category()));
-    if (S_ISDIR(st.st_mode))
-        throw fs::filesystem_error("cannot get file size", fs::path(path_), std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(st.st_mode))
-        throw fs::filesystem_error("cannot get file size", fs::path(path_), std::make_error_code(std::errc::not_supported));
+    if (::fstat(fd_, &st) != 0) throw FilesystemError("cannot get file size", path_, errno);
+    refuse_non_regular(st, path_);
     return static_cast<uint64_t>(st.st_size);
 }
 

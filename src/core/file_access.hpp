@@ -2,13 +2,33 @@
 // How the hashing code reaches the filesystem: path checks, size queries and a
 // positioned reader. Everything here reports failures by throwing.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace vornak {
+
+// A failed filesystem query, of std::filesystem's exception type and with the
+// text libstdc++ gives it: "filesystem error: <operation>: <system message>
+// [<path>]" (an empty path as "[]"), the system message being strerror's. The
+// text is built here from errno, because each C++ library words
+// filesystem_error::what() its own way and the module's messages must not
+// depend on which one it was linked with.
+class FilesystemError : public std::filesystem::filesystem_error {
+public:
+    FilesystemError(const char* operation, const std::string& path, int error_number);
+    const char* what() const noexcept override { return text_.what(); }
+
+private:
+    std::runtime_error text_;  // copied without throwing, as an exception must be
+};
 
 // A path with an embedded zero byte is refused with std::invalid_argument: the
 // system call would silently use the part before the zero, which names another
@@ -16,16 +36,25 @@ namespace vornak {
 void refuse_embedded_zero(const std::string& path);
 
 // True when the status query (following symbolic links) finds something at
-// `path`. ENOENT and ENOTDIR mean "nothing there"; any other failure throws the
-// standard filesystem_error for "status". Refuses embedded zero bytes first.
+// `path`. ENOENT and ENOTDIR mean "nothing there", EOVERFLOW something too
+// large to describe; any other failure throws the FilesystemError for
+// "status". Refuses embedded zero bytes first.
 bool path_exists(const std::string& path);
 
 // path_exists(), throwing "File not found: " + path when nothing is there.
 void require_existing(const std::string& path);
 
-// Size of a regular file; the standard filesystem_error ("cannot get file
-// size") for anything else.
+// Size of a regular file; the FilesystemError "cannot get file size" for
+// anything else, and for a failed query.
 uint64_t regular_file_size(const std::string& path);
+
+// The status query (following symbolic links) of a path that must be a
+// regular file, as the status and size queries above answer it together:
+// nullopt when nothing is there; the "status" error when the query fails, or
+// "cannot get file size" for EOVERFLOW, something whose size does not fit; and
+// "cannot get file size" for a directory or other non-regular file. Refuses
+// embedded zero bytes first.
+std::optional<struct stat> regular_file_status(const std::string& path);
 
 // A file opened for reading, closed when the object goes away. Reads are
 // positioned (pread) and leave no state behind, so several threads may read
@@ -52,8 +81,8 @@ public:
     // callers to whom any shortfall is one failure with a message of their own.
     size_t read_available(uint64_t offset, uint8_t* buffer, size_t count) const;
 
-    // Size of the opened file; for anything but a regular file the standard
-    // filesystem_error ("cannot get file size"), as the path query gives it.
+    // Size of the opened file; for anything but a regular file the
+    // FilesystemError "cannot get file size", as the path query gives it.
     uint64_t size() const;
 
     // True when the opened object is a regular file.

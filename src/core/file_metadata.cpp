@@ -4,10 +4,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 #include "file_access.hpp"
 
@@ -15,35 +13,10 @@ namespace vornak {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Seconds from the Unix epoch to 2174-01-01, the epoch of the file clock whose
 // nanosecond count callers store and pass back.
 constexpr int64_t file_clock_epoch_s = 6437664000;
 constexpr int64_t ns_per_s = 1000000000;
-
-[[noreturn]] void fail(const char* operation, const std::string& path, std::error_code code) {
-    throw fs::filesystem_error(operation, fs::path(path), code);
-}
-
-// The one status query (following symbolic links) both functions make, with
-// the outcomes std::filesystem's status and size queries would give:
-// ENOENT and ENOTDIR mean nothing is there (nullopt); EOVERFLOW counts as
-// "something of unknown type", whose size query then fails; any other failure
-// is the "status" error; a directory or other non-regular file fails as the
-// size query does.
-std::optional<struct stat> regular_file_status(const std::string& path) {
-    refuse_embedded_zero(path);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-        fail(err == EOVERFLOW ? "cannot get file size" : "status", path, {err, std::generic_category()});
-    }
-    if (S_ISDIR(st.st_mode)) fail("cannot get file size", path, std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(st.st_mode)) fail("cannot get file size", path, std::make_error_code(std::errc::not_supported));
-    return st;
-}
 
 // Modification time in file-clock nanoseconds. Computed in 128 bits, so every
 // time the signed 64-bit count can hold is accepted, its extremes included; a
@@ -53,7 +26,7 @@ int64_t modification_time_ns(const struct stat& st, const std::string& path) {
     const __int128 ns = (static_cast<__int128>(st.st_mtim.tv_sec) - file_clock_epoch_s) * ns_per_s +
                         st.st_mtim.tv_nsec;
     if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max())
-        fail("cannot get file time", path, std::make_error_code(std::errc::value_too_large));
+        throw FilesystemError("cannot get file time", path, EOVERFLOW);
     return static_cast<int64_t>(ns);
 }
 

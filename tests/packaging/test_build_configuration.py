@@ -2,6 +2,7 @@
 and nothing but the processor-specific kernels is compiled for a particular
 processor, so a wheel built here runs on any x86-64."""
 
+import importlib.util
 import json
 import re
 import shlex
@@ -72,3 +73,26 @@ def test_only_kernel_files_are_compiled_for_particular_processors(tmp_path):
         # The build type's optimisation level is the only one.
         assert [a for a in arguments if a.startswith("-O")] == ["-O3"], source
     assert kernels_with_flags  # the check above has something to look at
+
+
+def test_zig_build_takes_no_headers_from_the_build_machine(tmp_path):
+    """The release wheels' build (cmake/zig.cmake) must see only zig's glibc
+    2.17 headers: a folder such as /usr/include would bring the build
+    machine's newer glibc headers along."""
+    if importlib.util.find_spec("ziglang") is None:
+        pytest.skip("zig is not installed here (./scripts/dist.sh installs it)")
+    # The native tests stay off: they would take the build machine's GoogleTest.
+    result = configure(tmp_path, f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'zig.cmake'}",
+                       "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DVORNAK_BUILD_TESTS=OFF")  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    commands = json.loads((tmp_path / "compile_commands.json").read_text())
+    assert any(Path(c["file"]).name == "safetensors_header.cpp" for c in commands)  # includes nlohmann-json
+    for command in commands:
+        arguments = shlex.split(command["command"])
+        folders = [a[2:] or b for a, b in zip(arguments, arguments[1:] + [""]) if a.startswith("-I") and a != "-I"]
+        folders += [b for a, b in zip(arguments, arguments[1:]) if a in ("-I", "-isystem", "-idirafter")]
+        # The project's own folders (the nlohmann-json copy is in the build
+        # folder), pybind11's and the interpreter's headers.
+        outside = [f for f in folders if not (Path(f).resolve().is_relative_to(tmp_path.resolve())
+                   or Path(f).resolve().is_relative_to(ROOT) or "pybind11" in f or "python3.12" in f)]  # fmt: skip
+        assert outside == [], command["file"]

@@ -1,13 +1,13 @@
-"""What ./scripts/dist.sh puts into dist/: a repaired wheel with the module, its
-stub and the metadata, and an sdist with what the build needs."""
+"""What ./scripts/dist.sh puts into dist/: a manylinux_2_17 wheel for x86-64
+and one for aarch64, each with the module, its stub and the metadata, and an
+sdist with what the build needs."""
 
 import email.parser
+import io
 import os
-import platform
 import re
 import subprocess
 import sys
-import sysconfig
 import tarfile
 import tomllib
 import zipfile
@@ -20,6 +20,7 @@ DIST = ROOT / "dist"
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 NAME_VERSION = f"{PROJECT['name']}-{PROJECT['version']}"
 SDIST_SOURCES = ["CMakeLists.txt", "cmake", "src", "LICENSE", "README.md", "pyproject.toml"]
+PROCESSORS = ["x86_64", "aarch64"]
 
 
 def only(pattern: str) -> Path:
@@ -30,9 +31,18 @@ def only(pattern: str) -> Path:
     return found[0]
 
 
+@pytest.fixture(scope="module", params=PROCESSORS)
+def processor(request) -> str:
+    return request.param
+
+
 @pytest.fixture(scope="module")
-def wheel() -> Path:
-    return only(f"{NAME_VERSION}-*.whl")
+def wheel(processor) -> Path:
+    return only(f"{NAME_VERSION}-*_{processor}.whl")
+
+
+def module_name(processor: str) -> str:
+    return f"vornak_core.cpython-312-{processor}-linux-gnu.so"
 
 
 @pytest.fixture(scope="module")
@@ -45,13 +55,13 @@ def readme_first_paragraph() -> str:
     return " ".join(text[1].split())  # text[0] is the title
 
 
-def test_wheel_holds_the_module_the_stub_and_metadata_only(wheel):
+def test_wheel_holds_the_module_the_stub_and_metadata_only(wheel, processor):
     with zipfile.ZipFile(wheel) as archive:
         names = {name for name in archive.namelist() if not name.endswith("/")}
         stub = archive.read("vornak_core.pyi").decode()
     info = f"{NAME_VERSION}.dist-info"
     assert names == {
-        "vornak_core" + sysconfig.get_config_var("EXT_SUFFIX"),
+        module_name(processor),
         "vornak_core.pyi",
         f"{info}/METADATA",
         f"{info}/WHEEL",
@@ -80,16 +90,34 @@ def test_wheel_metadata(wheel):
     } <= set(metadata.get_all("Classifier"))
 
 
-def test_wheel_tag_is_the_one_auditwheel_proves(wheel):
+def test_wheel_tag_is_manylinux_2_17_as_auditwheel_proves(wheel, processor):
     result = subprocess.run(
         [sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True, text=True, check=True
     )
-    shown = result.stdout + result.stderr
-    proven = re.search(r'following platform tag:\s+"([^"]+)"', shown).group(1)
-    assert proven.startswith("manylinux_") and proven.endswith("_" + platform.machine())
-    assert wheel.name == f"{NAME_VERSION}-cp312-cp312-{proven}.whl"
-    # Nothing bundled: the module needs only libraries every such system has.
+    shown = " ".join((result.stdout + result.stderr).split())
+    proven = re.search(r'following platform tag: "([^"]+)"', shown).group(1)
+    assert proven == f"manylinux_2_17_{processor}", shown
+    # The legacy name of the same policy comes first, as auditwheel orders them.
+    assert wheel.name == f"{NAME_VERSION}-cp312-cp312-manylinux2014_{processor}.{proven}.whl"
+    # Nothing bundled: the module needs only the C library, which every such
+    # system has (libc++ is linked in).
     assert "vornak_core.libs" not in shown
+    assert "libstdc++" not in shown and "libc++" not in shown
+
+
+def test_module_binds_lazily(wheel, processor):
+    """Another interpreter version lacks symbols the module calls: binding them
+    all at load would fail before the module could refuse that version."""
+    from elftools.elf.dynamic import DynamicSection
+    from elftools.elf.elffile import ELFFile
+
+    with zipfile.ZipFile(wheel) as archive, archive.open(module_name(processor)) as module:
+        elf = ELFFile(io.BytesIO(module.read()))
+        tags = {tag.entry.d_tag: tag.entry.d_val for section in elf.iter_sections()
+                if isinstance(section, DynamicSection) for tag in section.iter_tags()}  # fmt: skip
+    assert "DT_BIND_NOW" not in tags
+    assert not tags.get("DT_FLAGS", 0) & 0x8  # DF_BIND_NOW
+    assert not tags.get("DT_FLAGS_1", 0) & 0x1  # DF_1_NOW
 
 
 def test_sdist_holds_the_build_sources_and_nothing_else(sdist):
@@ -103,5 +131,6 @@ def test_sdist_holds_the_build_sources_and_nothing_else(sdist):
     assert names == expected
 
 
-def test_dist_holds_just_the_two_artifacts(wheel, sdist):
-    assert sorted(os.listdir(DIST)) == sorted([wheel.name, sdist.name])
+def test_dist_holds_just_the_two_wheels_and_the_sdist(sdist):
+    wheels = [only(f"{NAME_VERSION}-*_{processor}.whl").name for processor in PROCESSORS]
+    assert sorted(os.listdir(DIST)) == sorted([*wheels, sdist.name])
