@@ -23,6 +23,7 @@ if [ "$tool" = c++ ]; then
     for arg in "$@"; do
         case "$arg" in
             -march=armv8-a+crypto) args+=(-mcpu=generic+crypto) ;;
+            -march=armv8-a) args+=(-mcpu=generic) ;;
             -mavx512f) args+=(-mavx512f -mevex512) ;;
             *) args+=("$arg") ;;
         esac
