@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "exception_state.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
@@ -250,6 +251,7 @@ void LaneHasher::start_threads(std::unique_lock<std::mutex>&, unsigned int count
 }
 
 void LaneHasher::run_worker() {
+    reserve_exception_state();
     try {
         Worker worker(*this, false);
         while (worker.step()) {
