@@ -107,11 +107,18 @@ private:
             }
         }
         if (alone_) return true;
+        // No more than this worker's share of the queued bytes, so that two
+        // long ranges go to two workers rather than two lanes of one; and
+        // never a range that should run alone: the lanes drain first.
+        const uint64_t share = h_.running_ > 1 ? h_.queued_bytes_ / h_.running_ : UINT64_MAX;
+        uint64_t taken = 0;
         for (Lane& lane : lanes_) {
             if (lane.busy) continue;
-            if (h_.abandoned_ || !h_.can_take()) break;
+            if (h_.abandoned_ || !h_.can_take() || taken >= std::max<uint64_t>(share, 1)) break;
+            if (busy_ > 0 && h_.runs_alone(h_.queued_.front().first)) break;
             const auto [index, range] = h_.take_longest();
             lane.start(index, range, piece_);
+            taken += range.length;
             ++busy_;
         }
         return true;
