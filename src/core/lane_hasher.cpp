@@ -149,10 +149,15 @@ private:
                 all_busy = false;
                 continue;
             }
-            if (lane->unread() > 0 && lane->buffered() < block_size) {
+            // Refilled at half a piece, not at the last block: lanes that
+            // started at different times then still share long runs of
+            // blocks, where refilling only empty ones would alternate long
+            // compressions with one-block ones. Moving the rest is cheap
+            // next to hashing it.
+            if (lane->unread() > 0 && lane->buffered() < std::max(block_size, lane->piece / 2)) {
                 const size_t left = lane->buffered();
                 std::memmove(lane->buffer.get(), lane->buffer.get() + lane->begin, left);
-                const size_t wanted = static_cast<size_t>(std::min<uint64_t>(lane->unread(), lane->piece));
+                const size_t wanted = static_cast<size_t>(std::min<uint64_t>(lane->unread(), lane->piece - left));
                 const size_t got =
                     h_.file_.read_available(lane->range.offset + lane->read, lane->buffer.get() + left, wanted);
                 lane->begin = 0;
