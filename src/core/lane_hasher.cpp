@@ -94,6 +94,7 @@ private:
     bool take_ranges() {
         std::unique_lock<std::mutex> lock(h_.mutex_);
         if (busy_ == 0) {
+            if (alone_) --h_.alone_workers_;
             alone_ = false;
             if (!on_caller_)
                 h_.ranges_ready_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
@@ -103,6 +104,7 @@ private:
                 lanes_[0].start(index, range, piece_size);
                 busy_ = 1;
                 alone_ = true;
+                ++h_.alone_workers_;
                 return true;
             }
         }
@@ -360,12 +362,18 @@ std::pair<uint64_t, ByteRange> LaneHasher::take_longest() {
 }
 
 bool LaneHasher::runs_alone(uint64_t length) const {
-    // Sharing lanes, a range advances at a fraction of the multi-message
-    // rate until the ranges queued behind it run out; alone it advances at
-    // the single-message rate. It goes alone when that alone would take at
-    // least half the time all workers need for what is queued.
+    // Sharing a worker's lanes, a range advances at that share of the
+    // multi-message rate, alone at the single-message rate. It goes alone when
+    // even alone it takes as long as the workers not busy with one range need
+    // for everything queued, or when it is much longer than the ranges that
+    // would share its lanes (the next longest): it would still be crawling
+    // after they were done.
     if (running_ < 2 || length < min_alone_bytes) return false;
-    return 2.0 * double(length) * running_ * plan_.widest_rate >= double(queued_bytes_) * plan_.single_rate;
+    const double free_workers = std::max(1u, running_ - alone_workers_);
+    if (double(length) * free_workers * plan_.widest_rate >= double(queued_bytes_) * plan_.single_rate) return true;
+    uint64_t next = 0;
+    for (size_t child = 1; child <= 2 && child < queued_.size(); ++child) next = std::max(next, queued_[child].first);
+    return length >= 2 * next;
 }
 
 void LaneHasher::grow_window() {

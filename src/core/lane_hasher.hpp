@@ -161,7 +161,8 @@ private:
     std::chrono::steady_clock::time_point first_added_;
     uint64_t emitted_ = 0;
     bool started_ = false;  // threads were started, or could not be
-    unsigned int running_ = 0;  // threads started
+    unsigned int running_ = 0;        // threads started
+    unsigned int alone_workers_ = 0;  // threads hashing one range alone
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range
