@@ -36,6 +36,7 @@ struct LaneHasher::Lane {
     size_t capacity = 0;
     size_t piece = 0;  // bytes read at a time
     bool busy = false;
+    bool is_long = false;
     uint64_t index = 0;
     ByteRange range;
     uint64_t read = 0;
@@ -112,14 +113,19 @@ private:
         // No more than this worker's share of the queued bytes, so that two
         // long ranges go to two workers rather than two lanes of one; and
         // never a range that should run alone: the lanes drain first.
-        const uint64_t share = h_.running_ > 1 ? h_.queued_bytes_ / h_.running_ : UINT64_MAX;
+        const uint64_t share = h_.running_ > 1 ? h_.queued_bytes_ / h_.free_workers() : UINT64_MAX;
         uint64_t taken = 0;
         for (Lane& lane : lanes_) {
             if (lane.busy) continue;
             if (h_.abandoned_ || !h_.can_take() || taken >= std::max<uint64_t>(share, 1)) break;
             if (busy_ > 0 && h_.runs_alone(h_.queued_.front().first)) break;
+            const bool is_long = h_.is_long(h_.queued_.front().first);
+            if (is_long && long_here_ >= h_.long_share()) break;
             const auto [index, range] = h_.take_longest();
             lane.start(index, range, piece_);
+            lane.is_long = is_long;
+            long_here_ += is_long;
+            h_.long_held_ += is_long;
             taken += range.length;
             ++busy_;
         }
@@ -129,7 +135,8 @@ private:
     void retire(Lane& lane, const uint8_t* digest, std::optional<std::string> failure) {
         lane.busy = false;
         --busy_;
-        h_.complete(lane.index, digest, std::move(failure));
+        long_here_ -= lane.is_long;
+        h_.complete(lane.index, digest, std::move(failure), lane.is_long);
     }
 
     // Reads where a lane has less than a block buffered, and finishes ranges
@@ -213,6 +220,7 @@ private:
     std::vector<Lane> lanes_;
     const size_t piece_;
     unsigned int busy_ = 0;
+    unsigned int long_here_ = 0;  // lanes holding a long range (LaneHasher::is_long)
     bool alone_ = false;
     std::vector<Lane*> order_;
     std::vector<uint32_t> scratch_states_;
@@ -365,15 +373,19 @@ bool LaneHasher::runs_alone(uint64_t length) const {
     // Sharing a worker's lanes, a range advances at that share of the
     // multi-message rate, alone at the single-message rate. It goes alone when
     // even alone it takes as long as the workers not busy with one range need
-    // for everything queued, or when it is much longer than the ranges that
-    // would share its lanes (the next longest): it would still be crawling
-    // after they were done.
+    // for everything queued: it is then what the call waits for.
     if (running_ < 2 || length < min_alone_bytes) return false;
-    const double free_workers = std::max(1u, running_ - alone_workers_);
-    if (double(length) * free_workers * plan_.widest_rate >= double(queued_bytes_) * plan_.single_rate) return true;
-    uint64_t next = 0;
-    for (size_t child = 1; child <= 2 && child < queued_.size(); ++child) next = std::max(next, queued_[child].first);
-    return length >= 2 * next;
+    return double(length) * free_workers() * plan_.widest_rate >= double(queued_bytes_) * plan_.single_rate;
+}
+
+bool LaneHasher::is_long(uint64_t length) const {
+    return running_ > 1 && length > added_bytes_ / (uint64_t(free_workers()) * lanes_per_worker_);
+}
+
+unsigned int LaneHasher::long_share() const {
+    uint64_t count = long_held_;
+    for (const auto& queued : queued_) count += is_long(queued.first);
+    return static_cast<unsigned int>(count / free_workers() + (count % free_workers() != 0));
 }
 
 void LaneHasher::grow_window() {
@@ -444,8 +456,10 @@ void LaneHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
     throw std::runtime_error(*slots_[emitted_ % slots_.size()].failure);
 }
 
-void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure) {
+void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure,
+                          bool was_long) {
     std::lock_guard<std::mutex> lock(mutex_);
+    long_held_ -= was_long;
     Slot& slot = slots_[index % slots_.size()];
     if (digest) std::memcpy(slot.digest, digest, sizeof slot.digest);
     if (failure && index < first_failure_) first_failure_ = index;

@@ -127,9 +127,17 @@ private:
     std::pair<uint64_t, ByteRange> take_longest();
     // Whether a range of `length` bytes would finish last if it shared lanes.
     bool runs_alone(uint64_t length) const;
+    // Threads not busy with one range alone, at least 1.
+    unsigned int free_workers() const { return std::max(1u, running_ - alone_workers_); }
     // The threads worth starting for the ranges added so far.
     unsigned int workers_for_added() const;
-    void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure);
+    void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure, bool was_long);
+    // Whether a range is longer than a lane's even share of the call's bytes:
+    // in a full group it would still run when the others were done, so such
+    // ranges are spread evenly over the workers...
+    bool is_long(uint64_t length) const;
+    // ...each holding at most this many of those queued or in lanes.
+    unsigned int long_share() const;
     void grow_window();
     // Waits for the call's outcome after a failure, then throws it.
     void throw_failure(std::unique_lock<std::mutex>& lock);
@@ -163,6 +171,7 @@ private:
     bool started_ = false;  // threads were started, or could not be
     unsigned int running_ = 0;        // threads started
     unsigned int alone_workers_ = 0;  // threads hashing one range alone
+    unsigned int long_held_ = 0;      // long ranges in shared lanes (is_long)
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range
