@@ -95,7 +95,11 @@ private:
     bool take_ranges() {
         std::unique_lock<std::mutex> lock(h_.mutex_);
         if (busy_ == 0) {
-            if (alone_) --h_.alone_workers_;
+            if (alone_) {
+                --h_.alone_workers_;
+                h_.alone_left_ -= alone_left_;
+                alone_left_ = 0;
+            }
             alone_ = false;
             if (!on_caller_)
                 h_.ranges_ready_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
@@ -106,14 +110,24 @@ private:
                 busy_ = 1;
                 alone_ = true;
                 ++h_.alone_workers_;
+                alone_left_ = range.length;
+                h_.alone_left_ += alone_left_;
                 return true;
             }
         }
-        if (alone_) return true;
-        // No more than this worker's share of the queued bytes, so that two
-        // long ranges go to two workers rather than two lanes of one; and
-        // never a range that should run alone: the lanes drain first.
-        const uint64_t share = h_.running_ > 1 ? h_.queued_bytes_ / h_.free_workers() : UINT64_MAX;
+        if (alone_) {
+            // What is left of the range, for the others to leave work for
+            // this worker once it is done.
+            const uint64_t left = lanes_[0].range.length - lanes_[0].compressed;
+            h_.alone_left_ += left - alone_left_;
+            alone_left_ = left;
+            return true;
+        }
+        // No more than this worker's share of the work left, so that two long
+        // ranges go to two workers rather than two lanes of one, and a worker
+        // hashing one range alone finds work left when it is done; and never
+        // a range that should run alone: the lanes drain first.
+        const uint64_t share = h_.running_ > 1 ? h_.share_of_work() : UINT64_MAX;
         uint64_t taken = 0;
         for (Lane& lane : lanes_) {
             if (lane.busy) continue;
@@ -221,6 +235,7 @@ private:
     const size_t piece_;
     unsigned int busy_ = 0;
     unsigned int long_here_ = 0;  // lanes holding a long range (LaneHasher::is_long)
+    uint64_t alone_left_ = 0;     // this worker's part of LaneHasher::alone_left_
     bool alone_ = false;
     std::vector<Lane*> order_;
     std::vector<uint32_t> scratch_states_;
@@ -376,6 +391,12 @@ bool LaneHasher::runs_alone(uint64_t length) const {
     // for everything queued: it is then what the call waits for.
     if (running_ < 2 || length < min_alone_bytes) return false;
     return double(length) * free_workers() * plan_.widest_rate >= double(queued_bytes_) * plan_.single_rate;
+}
+
+uint64_t LaneHasher::share_of_work() const {
+    // A byte hashed alone takes as long as widest_rate / single_rate bytes in lanes.
+    const double alone = double(alone_left_) * plan_.widest_rate / plan_.single_rate;
+    return static_cast<uint64_t>((double(queued_bytes_) + alone) / running_);
 }
 
 bool LaneHasher::is_long(uint64_t length) const {

@@ -127,6 +127,9 @@ private:
     std::pair<uint64_t, ByteRange> take_longest();
     // Whether a range of `length` bytes would finish last if it shared lanes.
     bool runs_alone(uint64_t length) const;
+    // The bytes a worker with lanes to fill may take: its part of the queued
+    // bytes and of what the workers hashing alone have left, weighed by rate.
+    uint64_t share_of_work() const;
     // Threads not busy with one range alone, at least 1.
     unsigned int free_workers() const { return std::max(1u, running_ - alone_workers_); }
     // The threads worth starting for the ranges added so far.
@@ -172,6 +175,7 @@ private:
     unsigned int running_ = 0;        // threads started
     unsigned int alone_workers_ = 0;  // threads hashing one range alone
     unsigned int long_held_ = 0;      // long ranges in shared lanes (is_long)
+    uint64_t alone_left_ = 0;         // bytes the threads hashing alone have left
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range
