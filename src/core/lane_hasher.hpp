@@ -56,10 +56,12 @@ public:
     static constexpr size_t piece_size = 256 * 1024;
     // Ranges added but not yet passed to the sink, at most.
     static constexpr size_t window_size = 8192;
-    // Below this much work per worker, starting and joining a thread costs
-    // more than the thread saves (measured on a 2-core Xeon: about 60 us
-    // for a thread, 0.3 ms for this many bytes on one core).
-    static constexpr uint64_t bytes_per_worker = 512 * 1024;
+    // Below this much work per worker, a thread costs more than it saves.
+    // Starting and joining one takes about 60 us on an idle 2-core Xeon,
+    // where two threads gain from about 300 KB; on loaded cores a woken
+    // thread can wait milliseconds for a CPU, while the calling thread is
+    // already running, hence the margin.
+    static constexpr uint64_t bytes_per_worker = 1024 * 1024;
     // Queued bytes at which threads start before the caller has added all it
     // expects (once a few milliseconds have passed), so that hashing
     // overlaps a caller that finds its ranges slowly.
