@@ -316,15 +316,7 @@ void LaneHasher::run_here(std::unique_lock<std::mutex>& lock) {
                 record_worker_error(std::current_exception());
             }
             if (!more) break;
-            if (poll_) {
-                try {
-                    poll_();
-                } catch (...) {
-                    lock.lock();
-                    abandon(lock);
-                    throw;
-                }
-            }
+            if (poll_) poll_caller(lock);
         }
     }
     lock.lock();
@@ -355,14 +347,18 @@ void LaneHasher::wait_for_progress(std::unique_lock<std::mutex>& lock, Done done
     }
     while (!progress_.wait_for(lock, poll_interval, done)) {
         lock.unlock();
-        try {
-            poll_();
-        } catch (...) {
-            lock.lock();
-            abandon(lock);
-            throw;
-        }
+        poll_caller(lock);
         lock.lock();
+    }
+}
+
+void LaneHasher::poll_caller(std::unique_lock<std::mutex>& unlocked) {
+    try {
+        poll_();
+    } catch (...) {
+        unlocked.lock();
+        abandon(unlocked);
+        throw;
     }
 }
 

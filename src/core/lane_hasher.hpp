@@ -123,6 +123,9 @@ private:
     template <class Done>
     void wait_for_progress(std::unique_lock<std::mutex>& lock, Done done);
     void abandon(std::unique_lock<std::mutex>& lock);
+    // Runs the caller's hook with `unlocked` released; when the hook throws,
+    // the workers are told to stop and its exception leaves with the lock held.
+    void poll_caller(std::unique_lock<std::mutex>& unlocked);
     // Whether a queued range may start: drops queued ranges after a failure.
     bool can_take();
     // The next range for an idle lane, longest first (requires can_take()).
