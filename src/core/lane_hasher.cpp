@@ -384,9 +384,14 @@ bool LaneHasher::runs_alone(uint64_t length) const {
     // Sharing a worker's lanes, a range advances at that share of the
     // multi-message rate, alone at the single-message rate. It goes alone when
     // even alone it takes as long as the workers not busy with one range need
-    // for everything queued: it is then what the call waits for.
+    // for everything queued (it is then what the call waits for), unless
+    // ranges nearly as long are queued with it: those share lanes well, and
+    // sending each alone would hash them all at the single-message rate.
     if (running_ < 2 || length < min_alone_bytes) return false;
-    return double(length) * free_workers() * plan_.widest_rate >= double(queued_bytes_) * plan_.single_rate;
+    if (double(length) * free_workers() * plan_.widest_rate < double(queued_bytes_) * plan_.single_rate) return false;
+    uint64_t next = 0;  // the longest queued after this one: a child of the heap's top
+    for (size_t child = 1; child <= 2 && child < queued_.size(); ++child) next = std::max(next, queued_[child].first);
+    return length >= 2 * next;
 }
 
 uint64_t LaneHasher::share_of_work() const {
