@@ -75,9 +75,10 @@ public:
     }
 
     // Hashes with up to `workers` threads and up to `plan.widest.lanes` lanes
-    // each. With one worker the ranges are hashed on the calling thread, in
-    // finish() or when the window fills, unless early_start_bytes wait; `expected_ranges` (an
-    // estimate) spreads the ranges over the workers. `poll` runs on the
+    // each; `expected_ranges` (an estimate) spreads the ranges over them.
+    // With one worker the ranges are hashed on the calling thread, in
+    // finish() or when the window fills, unless early_start_bytes wait for a
+    // thread. Threads the system refuses are done without. `poll` runs on the
     // calling thread while add() and finish() wait and between pieces of work
     // done on it; when it throws, the workers stop and that exception leaves.
     LaneHasher(const InputFile& file, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
