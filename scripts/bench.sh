@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the side-by-side benchmark (not part of the tests) and writes
-# bench/results.md and bench/results.png. Arguments go to bench/benchmark.py.
-# Then the per-call sweep over file sizes: bench/size_sweep.md and .png.
+# bench/results.md and bench/results.png (arguments go to bench/benchmark.py),
+# then the per-call sweep over file sizes (bench/size_sweep.md and .png) and
+# the safetensors layout benchmark (bench/layout_results.md).
 # With --chunks first: the chunker's benchmark instead (bench/chunk_bench.py,
 # writes bench/chunk_results.md), the other arguments going to it.
 set -euo pipefail
@@ -13,3 +14,4 @@ if [ "${1:-}" = --chunks ]; then
 fi
 python "$VORNAK_ROOT/bench/benchmark.py" "$@"
 python "$VORNAK_ROOT/bench/size_sweep.py"
+python "$VORNAK_ROOT/bench/layout_bench.py"

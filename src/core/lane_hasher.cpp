@@ -1,9 +1,12 @@
 #include "lane_hasher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include "exception_state.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
@@ -11,14 +14,29 @@ namespace vornak {
 namespace {
 
 constexpr size_t block_size = 64;
+// Lanes read no less than this at a time, however many share a worker.
+constexpr size_t min_piece = 16 * 1024;
+// A caller that adds its ranges faster than this has them all in before any
+// starts, so the longest go first.
+constexpr std::chrono::milliseconds early_start_after{5};
+// A range shorter than this never runs alone: sharing costs it little.
+constexpr uint64_t min_alone_bytes = 4 * 1024 * 1024;
+
+// Heap order of the queued ranges: the longest on top, the earlier of equals.
+bool runs_later(const std::pair<uint64_t, uint64_t>& a, const std::pair<uint64_t, uint64_t>& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+}
 
 }  // namespace
 
 // One message in progress: bytes [begin, end) of `buffer` are read but not
 // yet compressed, `read` bytes of the range have been read so far.
 struct LaneHasher::Lane {
-    std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(piece_size + block_size);
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+    size_t piece = 0;  // bytes read at a time
     bool busy = false;
+    bool is_long = false;
     uint64_t index = 0;
     ByteRange range;
     uint64_t read = 0;
@@ -30,7 +48,14 @@ struct LaneHasher::Lane {
     size_t buffered() const { return end - begin; }
     uint64_t unread() const { return range.length - read; }
 
-    void start(uint64_t i, const ByteRange& r) {
+    // The buffer grows to what the range needs, so short ranges touch little memory.
+    void start(uint64_t i, const ByteRange& r, size_t piece_bytes) {
+        piece = piece_bytes;
+        const size_t needed = static_cast<size_t>(std::min<uint64_t>(piece, r.length)) + block_size;
+        if (capacity < needed) {
+            buffer = std::make_unique_for_overwrite<uint8_t[]>(needed);
+            capacity = needed;
+        }
         busy = true;
         index = i;
         range = r;
@@ -40,27 +65,195 @@ struct LaneHasher::Lane {
     }
 };
 
+// The lanes of one worker thread, or of the calling thread. Each step gives
+// idle lanes the next ranges, reads the next piece of every busy lane and
+// compresses the lanes together by their common count of whole blocks.
+class LaneHasher::Worker {
+public:
+    Worker(LaneHasher& owner, bool on_caller)
+        : h_(owner),
+          on_caller_(on_caller),
+          lanes_(owner.lanes_per_worker_),
+          piece_(std::clamp(worker_buffer / lanes_.size(), min_piece, piece_size) / block_size * block_size),
+          scratch_states_(8 * owner.plan_.widest.lanes),
+          states_(owner.plan_.widest.lanes),
+          data_(owner.plan_.widest.lanes) {
+        order_.reserve(lanes_.size());
+    }
+
+    // False once this worker has nothing left to do.
+    bool step() {
+        if (!take_ranges()) return false;
+        if (read_pieces() && busy_ > 0) compress_together();
+        return true;
+    }
+
+private:
+    // Gives idle lanes the next ranges; a thread waits only when no lane is
+    // busy, the calling thread never waits. A range that would finish last
+    // if it shared the lanes gets the worker to itself.
+    bool take_ranges() {
+        std::unique_lock<std::mutex> lock(h_.mutex_);
+        if (busy_ == 0) {
+            if (alone_) {
+                --h_.alone_workers_;
+                h_.alone_left_ -= alone_left_;
+                alone_left_ = 0;
+            }
+            alone_ = false;
+            if (!on_caller_)
+                h_.ranges_ready_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
+            if (h_.abandoned_ || !h_.can_take()) return false;
+            if (h_.runs_alone(h_.queued_.front().first)) {
+                const auto [index, range] = h_.take_longest();
+                lanes_[0].start(index, range, piece_size);
+                busy_ = 1;
+                alone_ = true;
+                ++h_.alone_workers_;
+                alone_left_ = range.length;
+                h_.alone_left_ += alone_left_;
+                return true;
+            }
+        }
+        if (alone_) {
+            // What is left of the range, for the others to leave work for
+            // this worker once it is done.
+            const uint64_t left = lanes_[0].range.length - lanes_[0].compressed;
+            h_.alone_left_ += left - alone_left_;
+            alone_left_ = left;
+            return true;
+        }
+        // No more than this worker's share of the work left, so that two long
+        // ranges go to two workers rather than two lanes of one, and a worker
+        // hashing one range alone finds work left when it is done; and never
+        // a range that should run alone: the lanes drain first.
+        const uint64_t share = h_.running_ > 1 ? h_.share_of_work() : UINT64_MAX;
+        uint64_t taken = 0;
+        for (Lane& lane : lanes_) {
+            if (lane.busy) continue;
+            if (h_.abandoned_ || !h_.can_take() || taken >= std::max<uint64_t>(share, 1)) break;
+            if (busy_ > 0 && h_.runs_alone(h_.queued_.front().first)) break;
+            const bool is_long = h_.is_long(h_.queued_.front().first);
+            if (is_long && long_here_ >= h_.long_share()) break;
+            const auto [index, range] = h_.take_longest();
+            lane.start(index, range, piece_);
+            lane.is_long = is_long;
+            long_here_ += is_long;
+            h_.long_held_ += is_long;
+            taken += range.length;
+            ++busy_;
+        }
+        return true;
+    }
+
+    void retire(Lane& lane, const uint8_t* digest, std::optional<std::string> failure) {
+        lane.busy = false;
+        --busy_;
+        long_here_ -= lane.is_long;
+        h_.complete(lane.index, digest, std::move(failure), lane.is_long);
+    }
+
+    // Reads where a lane has less than a block buffered, and finishes ranges
+    // whose bytes are all in. False when a lane was freed: it is refilled
+    // before the next compression.
+    bool read_pieces() {
+        // Reads go in range order, so that of two ranges that run into the
+        // end of a shrunk file the earlier one fails first.
+        order_.clear();
+        for (Lane& lane : lanes_)
+            if (lane.busy) order_.push_back(&lane);
+        std::sort(order_.begin(), order_.end(), [](const Lane* a, const Lane* b) { return a->index < b->index; });
+
+        bool all_busy = true;
+        for (Lane* lane : order_) {
+            if (h_.abandoned_ || lane->index > h_.first_failure_) {
+                lane->busy = false;
+                --busy_;
+                all_busy = false;
+                continue;
+            }
+            // Refilled at half a piece, not at the last block: lanes that
+            // started at different times then still share long runs of
+            // blocks, where refilling only empty ones would alternate long
+            // compressions with one-block ones. Moving the rest is cheap
+            // next to hashing it.
+            if (lane->unread() > 0 && lane->buffered() < std::max(block_size, lane->piece / 2)) {
+                const size_t left = lane->buffered();
+                std::memmove(lane->buffer.get(), lane->buffer.get() + lane->begin, left);
+                const size_t wanted = static_cast<size_t>(std::min<uint64_t>(lane->unread(), lane->piece - left));
+                const size_t got =
+                    h_.file_.read_available(lane->range.offset + lane->read, lane->buffer.get() + left, wanted);
+                lane->begin = 0;
+                lane->end = left + got;
+                lane->read += got;
+                if (got < wanted) {
+                    retire(*lane, nullptr, h_.failure_(lane->index, lane->range));
+                    all_busy = false;
+                    continue;
+                }
+            }
+            if (lane->unread() == 0 && lane->buffered() < block_size) {
+                SHA256 tail(lane->state, lane->compressed);
+                tail.update(lane->buffer.get() + lane->begin, lane->buffered());
+                retire(*lane, tail.digest(), std::nullopt);
+                all_busy = false;
+            }
+        }
+        return all_busy;
+    }
+
+    // Every busy lane holds at least one whole block: all advance by the
+    // blocks they have in common, through the kernel planned for their count.
+    void compress_together() {
+        size_t blocks = SIZE_MAX;
+        order_.clear();
+        for (Lane& lane : lanes_)
+            if (lane.busy) {
+                order_.push_back(&lane);
+                blocks = std::min(blocks, lane.buffered() / block_size);
+            }
+        const Sha256MultiKernel& k = h_.plan_.by_width[order_.size()];
+        for (size_t first = 0; first < order_.size(); first += k.lanes) {
+            const size_t width = std::min<size_t>(order_.size() - first, k.lanes);
+            for (unsigned int i = 0; i < k.lanes; ++i) {
+                // Idle kernel lanes compress a busy lane's data into scratch.
+                Lane* lane = order_[first + std::min<size_t>(i, width - 1)];
+                states_[i] = i < width ? lane->state : &scratch_states_[8 * i];
+                data_[i] = lane->buffer.get() + lane->begin;
+            }
+            k.compress(states_.data(), data_.data(), blocks);
+        }
+        for (Lane* lane : order_) {
+            lane->begin += blocks * block_size;
+            lane->compressed += blocks * block_size;
+        }
+    }
+
+    LaneHasher& h_;
+    const bool on_caller_;
+    std::vector<Lane> lanes_;
+    const size_t piece_;
+    unsigned int busy_ = 0;
+    unsigned int long_here_ = 0;  // lanes holding a long range (LaneHasher::is_long)
+    uint64_t alone_left_ = 0;     // this worker's part of LaneHasher::alone_left_
+    bool alone_ = false;
+    std::vector<Lane*> order_;
+    std::vector<uint32_t> scratch_states_;
+    std::vector<uint32_t*> states_;
+    std::vector<const uint8_t*> data_;
+};
+
 LaneHasher::LaneHasher(const InputFile& file, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
-                       FailureMessage failure, const Sha256MultiKernel& kernel,
-                       const std::vector<Sha256MultiKernelRate>& rates)
+                       FailureMessage failure, const PollHook& poll, const Sha256Plan& plan)
     : file_(file),
       sink_(std::move(sink)),
       failure_(std::move(failure)),
-      kernel_(kernel),
-      kernels_by_width_(sha256_multi_kernels_by_width(rates, kernel)),
-      slots_(window_size),
-      pool_(std::in_place, std::max(workers, 1u)) {
-    const unsigned int count = std::max(workers, 1u);
-    const uint64_t share = expected_ranges / count + (expected_ranges % count != 0);
-    lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, kernel_.lanes));
-    try {
-        for (unsigned int i = 0; i < count; ++i) pool_->enqueue([this] { run_worker(); });
-    } catch (...) {
-        abandoned_ = true;
-        ranges_ready_.notify_all();
-        throw;
-    }
-}
+      poll_(poll),
+      plan_(plan),
+      workers_(std::max(workers, 1u)),
+      expected_ranges_(expected_ranges),
+      lanes_per_worker_(1),
+      slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
 
 LaneHasher::~LaneHasher() {
     {
@@ -69,170 +262,252 @@ LaneHasher::~LaneHasher() {
         if (!finished_) abandoned_ = true;
     }
     ranges_ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+unsigned int LaneHasher::workers_for_added() const {
+    return static_cast<unsigned int>(std::min<uint64_t>(workers_, std::max<uint64_t>(added_, 1)));
+}
+
+void LaneHasher::start_threads(std::unique_lock<std::mutex>&, unsigned int count) {
+    started_ = true;
+    const uint64_t ranges = std::max(expected_ranges_, added_);
+    const uint64_t share = ranges / count + (ranges % count != 0);
+    lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, plan_.widest.lanes));
+    // Threads the system refuses (a process or memory limit) are simply not
+    // there: the ones that start share the work, and with none the calling
+    // thread does it all.
+    try {
+        threads_.reserve(count);
+        for (unsigned int i = 0; i < count; ++i) {
+            threads_.emplace_back([this] { run_worker(); });
+            ++running_;
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void LaneHasher::run_worker() {
+    reserve_exception_state();
+    try {
+        Worker worker(*this, false);
+        while (worker.step()) {
+        }
+    } catch (...) {
+        // Only a failure outside the ranges' own reads lands here (an
+        // allocation): the call cannot go on.
+        record_worker_error(std::current_exception());
+    }
+}
+
+void LaneHasher::run_here(std::unique_lock<std::mutex>& lock) {
+    if (running_ == 0) {
+        const uint64_t queued = queued_.size();
+        lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(queued, 1, plan_.widest.lanes));
+    }
+    lock.unlock();
+    {
+        Worker here(*this, true);
+        for (;;) {
+            bool more = false;
+            try {
+                more = here.step();
+            } catch (...) {
+                record_worker_error(std::current_exception());
+            }
+            if (!more) break;
+            if (poll_) poll_caller(lock);
+        }
+    }
+    lock.lock();
+}
+
+void LaneHasher::record_worker_error(std::exception_ptr error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!worker_error_) worker_error_ = std::move(error);
+        abandoned_ = true;
+    }
+    ranges_ready_.notify_all();
+    progress_.notify_all();
+}
+
+void LaneHasher::abandon(std::unique_lock<std::mutex>& lock) {
+    abandoned_ = true;
+    lock.unlock();
+    ranges_ready_.notify_all();
+    lock.lock();
+}
+
+template <class Done>
+void LaneHasher::wait_for_progress(std::unique_lock<std::mutex>& lock, Done done) {
+    if (!poll_) {
+        progress_.wait(lock, done);
+        return;
+    }
+    while (!progress_.wait_for(lock, poll_interval, done)) {
+        lock.unlock();
+        poll_caller(lock);
+        lock.lock();
+    }
+}
+
+void LaneHasher::poll_caller(std::unique_lock<std::mutex>& unlocked) {
+    try {
+        poll_();
+    } catch (...) {
+        unlocked.lock();
+        abandon(unlocked);
+        throw;
+    }
+}
+
+bool LaneHasher::can_take() {
+    const uint64_t failed = first_failure_;
+    while (!queued_.empty() && queued_.front().second > failed) {
+        queued_bytes_ -= queued_.front().first;
+        std::pop_heap(queued_.begin(), queued_.end(), runs_later);
+        queued_.pop_back();
+    }
+    return !queued_.empty();
+}
+
+std::pair<uint64_t, ByteRange> LaneHasher::take_longest() {
+    const uint64_t index = queued_.front().second;
+    queued_bytes_ -= queued_.front().first;
+    std::pop_heap(queued_.begin(), queued_.end(), runs_later);
+    queued_.pop_back();
+    return {index, slots_[index % slots_.size()].range};
+}
+
+bool LaneHasher::runs_alone(uint64_t length) const {
+    // Sharing a worker's lanes, a range advances at that share of the
+    // multi-message rate, alone at the single-message rate. It goes alone when
+    // even alone it takes as long as the workers not busy with one range need
+    // for everything queued (it is then what the call waits for), unless
+    // ranges nearly as long are queued with it: those share lanes well, and
+    // sending each alone would hash them all at the single-message rate.
+    if (running_ < 2 || length < min_alone_bytes) return false;
+    if (double(length) * free_workers() * plan_.widest_rate < double(queued_bytes_) * plan_.single_rate) return false;
+    uint64_t next = 0;  // the longest queued after this one: a child of the heap's top
+    for (size_t child = 1; child <= 2 && child < queued_.size(); ++child) next = std::max(next, queued_[child].first);
+    return length >= 2 * next;
+}
+
+uint64_t LaneHasher::share_of_work() const {
+    // A byte hashed alone takes as long as widest_rate / single_rate bytes in lanes.
+    const double alone = double(alone_left_) * plan_.widest_rate / plan_.single_rate;
+    return static_cast<uint64_t>((double(queued_bytes_) + alone) / running_);
+}
+
+bool LaneHasher::is_long(uint64_t length) const {
+    return running_ > 1 && length > added_bytes_ / (uint64_t(free_workers()) * lanes_per_worker_);
+}
+
+unsigned int LaneHasher::long_share() const {
+    uint64_t count = long_held_;
+    for (const auto& queued : queued_) count += is_long(queued.first);
+    return static_cast<unsigned int>(count / free_workers() + (count % free_workers() != 0));
+}
+
+void LaneHasher::grow_window() {
+    std::vector<Slot> bigger(std::min<size_t>(window_size, std::max<size_t>(2 * slots_.size(), 64)));
+    for (uint64_t i = emitted_; i < added_; ++i) bigger[i % bigger.size()] = std::move(slots_[i % slots_.size()]);
+    slots_.swap(bigger);
 }
 
 void LaneHasher::add(const ByteRange& range) {
     std::unique_lock<std::mutex> lock(mutex_);
-    progress_.wait(lock, [this] { return failing() || added_ - emitted_ < window_size; });
+    if (!failing() && added_ - emitted_ == slots_.size()) {
+        if (slots_.size() < window_size) {
+            grow_window();
+        } else {
+            if (!started_) start_threads(lock, std::max(workers_for_added(), 1u));
+            if (running_ == 0) run_here(lock);
+            else wait_for_progress(lock, [this] { return failing() || added_ - emitted_ < slots_.size(); });
+        }
+    }
     if (failing()) throw_failure(lock);
-    slots_[added_ % window_size] = Slot{range, {}, std::nullopt, false};
-    ++added_;
-    lock.unlock();
-    ranges_ready_.notify_one();
+    const uint64_t index = added_++;
+    slots_[index % slots_.size()] = Slot{range, {}, std::nullopt, false};
+    queued_.emplace_back(range.length, index);
+    std::push_heap(queued_.begin(), queued_.end(), runs_later);
+    queued_bytes_ += range.length;
+    added_bytes_ += range.length;
+    if (!started_) {
+        // Once the ranges the caller expects are in, so that the longest
+        // start first; earlier when much has waited a while for a caller
+        // that finds its ranges slowly.
+        if (index == 0) first_added_ = std::chrono::steady_clock::now();
+        if (queued_bytes_ >= early_start_bytes && std::chrono::steady_clock::now() - first_added_ >= early_start_after)
+            start_threads(lock, workers_);
+        else if (added_ >= expected_ranges_ && workers_for_added() > 1) start_threads(lock, workers_for_added());
+        return;
+    }
+    if (running_ > 0) {
+        lock.unlock();
+        ranges_ready_.notify_one();
+    }
 }
 
 void LaneHasher::finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;
-    ranges_ready_.notify_all();
-    progress_.wait(lock, [this] { return failing() || emitted_ == added_; });
+    if (!started_ && !failing()) {
+        if (workers_for_added() > 1) start_threads(lock, workers_for_added());
+        else started_ = true;
+    }
+    if (running_ == 0) {
+        run_here(lock);
+    } else {
+        lock.unlock();
+        ranges_ready_.notify_all();
+        lock.lock();
+        wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
+    }
     if (failing()) throw_failure(lock);
     finished_ = true;
 }
 
 void LaneHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
-    // The ranges before the failed one are still running; one of them may
-    // fail too, and that earlier failure is the one to report.
-    progress_.wait(lock, [this] { return error_reached_ || worker_error_; });
+    // The ranges before the failed one still run; one of them may fail too,
+    // and that earlier failure is the one to report.
+    if (running_ == 0) run_here(lock);
+    else wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
     if (worker_error_) std::rethrow_exception(worker_error_);
-    throw std::runtime_error(*slots_[emitted_ % window_size].failure);
+    throw std::runtime_error(*slots_[emitted_ % slots_.size()].failure);
 }
 
-void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure) {
+void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure,
+                          bool was_long) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot& slot = slots_[index % window_size];
+    long_held_ -= was_long;
+    Slot& slot = slots_[index % slots_.size()];
     if (digest) std::memcpy(slot.digest, digest, sizeof slot.digest);
+    if (failure && index < first_failure_) first_failure_ = index;
     slot.failure = std::move(failure);
     slot.done = true;
-    while (!error_reached_ && emitted_ < added_) {
-        Slot& next = slots_[emitted_ % window_size];
+    while (!error_reached_ && !worker_error_ && emitted_ < added_) {
+        Slot& next = slots_[emitted_ % slots_.size()];
         if (!next.done) break;
         if (next.failure) {
             error_reached_ = true;
             break;
         }
-        sink_(emitted_, next.range, next.digest);
+        // The failure is recorded before the lock is released, so no other
+        // worker can pass this range to the sink again.
+        try {
+            sink_(emitted_, next.range, next.digest);
+        } catch (...) {
+            worker_error_ = std::current_exception();
+            abandoned_ = true;
+            ranges_ready_.notify_all();
+            break;
+        }
         next.done = false;
         ++emitted_;
     }
     progress_.notify_all();
-}
-
-bool LaneHasher::take_ranges(std::vector<Lane>& lanes, unsigned int& busy) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto can_take = [this] { return !abandoned_ && first_failure_ == no_failure && taken_ < added_; };
-    if (busy == 0) {
-        ranges_ready_.wait(lock, [&] { return can_take() || abandoned_ || first_failure_ != no_failure || closed_; });
-        if (!can_take()) return false;
-    }
-    for (Lane& lane : lanes) {
-        if (!can_take()) break;
-        if (lane.busy) continue;
-        lane.start(taken_, slots_[taken_ % window_size].range);
-        ++taken_;
-        ++busy;
-    }
-    return true;
-}
-
-void LaneHasher::run_worker() {
-    try {
-        work();
-    } catch (...) {
-        // Only a failure outside the ranges' own reads lands here (the sink
-        // or an allocation): the call cannot go on.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!worker_error_) worker_error_ = std::current_exception();
-            abandoned_ = true;
-        }
-        ranges_ready_.notify_all();
-        progress_.notify_all();
-    }
-}
-
-void LaneHasher::work() {
-    std::vector<Lane> lanes(lanes_per_worker_);
-    std::vector<Lane*> order;
-    order.reserve(lanes.size());
-    // Idle lanes in a kernel group compress a busy lane's data into these.
-    std::vector<uint32_t> scratch_states(8 * kernel_.lanes);
-    std::vector<uint32_t*> states(kernel_.lanes);
-    std::vector<const uint8_t*> data(kernel_.lanes);
-    unsigned int busy = 0;
-
-    const auto retire = [&](Lane& lane, const uint8_t* digest, std::optional<std::string> failure) {
-        lane.busy = false;
-        --busy;
-        complete(lane.index, digest, std::move(failure));
-    };
-
-    while (take_ranges(lanes, busy)) {
-        // Reads go in range order, so that of two ranges that run into the
-        // end of a shrunk file the earlier one fails first.
-        order.clear();
-        for (Lane& lane : lanes)
-            if (lane.busy) order.push_back(&lane);
-        std::sort(order.begin(), order.end(), [](const Lane* a, const Lane* b) { return a->index < b->index; });
-
-        bool lane_freed = false;
-        for (Lane* lane : order) {
-            if (abandoned_ || lane->index > first_failure_) {
-                lane->busy = false;
-                --busy;
-                lane_freed = true;
-                continue;
-            }
-            if (lane->unread() > 0 && lane->buffered() < block_size) {
-                const size_t left = lane->buffered();
-                std::memmove(lane->buffer.get(), lane->buffer.get() + lane->begin, left);
-                const size_t wanted = static_cast<size_t>(std::min<uint64_t>(lane->unread(), piece_size));
-                const size_t got =
-                    file_.read_available(lane->range.offset + lane->read, lane->buffer.get() + left, wanted);
-                lane->begin = 0;
-                lane->end = left + got;
-                lane->read += got;
-                if (got < wanted) {
-                    uint64_t expected = first_failure_.load();
-                    while (lane->index < expected && !first_failure_.compare_exchange_weak(expected, lane->index)) {
-                    }
-                    retire(*lane, nullptr, failure_(lane->index, lane->range));
-                    lane_freed = true;
-                    continue;
-                }
-            }
-            if (lane->unread() == 0 && lane->buffered() < block_size) {
-                SHA256 tail(lane->state, lane->compressed);
-                tail.update(lane->buffer.get() + lane->begin, lane->buffered());
-                retire(*lane, tail.digest(), std::nullopt);
-                lane_freed = true;
-            }
-        }
-        if (busy == 0 || lane_freed) continue;
-
-        // Every busy lane now holds at least one whole block.
-        size_t blocks = SIZE_MAX;
-        order.clear();
-        for (Lane& lane : lanes)
-            if (lane.busy) {
-                order.push_back(&lane);
-                blocks = std::min(blocks, lane.buffered() / block_size);
-            }
-        const Sha256MultiKernel& k = kernels_by_width_[order.size()];
-        for (size_t first = 0; first < order.size(); first += k.lanes) {
-            const size_t width = std::min<size_t>(order.size() - first, k.lanes);
-            for (unsigned int i = 0; i < k.lanes; ++i) {
-                Lane* lane = order[first + std::min<size_t>(i, width - 1)];
-                states[i] = i < width ? lane->state : &scratch_states[8 * i];
-                data[i] = lane->buffer.get() + lane->begin;
-            }
-            k.compress(states.data(), data.data(), blocks);
-        }
-        for (Lane* lane : order) {
-            lane->begin += blocks * block_size;
-            lane->compressed += blocks * block_size;
-        }
-    }
 }
 
 }  // namespace vornak

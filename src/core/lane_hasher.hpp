@@ -6,21 +6,30 @@
 // range at its end with the single-message engine and gives the lane the next
 // range. Ranges arrive in order through a window of bounded size and their
 // digests leave in the same order, so memory does not grow with their number.
+//
+// Ranges are started longest first among those in the window, and a range
+// long enough to finish last even on its own runs alone on a worker through
+// the single-message kernel, while the others fill the lanes of the rest.
+// Threads start once the ranges the caller expects are in; a caller that
+// hands in one worker (useful_workers() for little work) has its ranges
+// hashed on the calling thread, and so does one where no thread can start.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "call_poll.hpp"
 #include "file_access.hpp"
 #include "sha256_kernels.hpp"
-#include "thread_pool.hpp"
 
 namespace vornak {
 
@@ -32,28 +41,48 @@ struct ByteRange {
 class LaneHasher {
 public:
     // Receives every range's SHA-256 in the order the ranges were added. It
-    // runs on a worker, never two at once; an exception from it fails the call.
+    // runs on a worker or the calling thread, never two at once; an exception
+    // from it fails the call, and it is not called again.
     using DigestSink = std::function<void(uint64_t index, const ByteRange& range, const uint8_t digest[32])>;
     // The message of the error a range fails with when the file holds fewer
     // bytes than it (a read error counts as missing bytes). Runs on a worker.
     using FailureMessage = std::function<std::string(uint64_t index, const ByteRange& range)>;
 
-    // Bytes read into a lane at a time: small enough that a piece is still in
-    // the core's cache when the kernel hashes it, large enough that a read
+    // Buffer bytes per worker, shared by its lanes: small enough to stay in
+    // the core's L2 cache until the kernel hashes it, large enough that a read
     // costs little per byte.
-    static constexpr size_t piece_size = 128 * 1024;
+    static constexpr size_t worker_buffer = 1024 * 1024;
+    // The most one lane reads at a time (a worker with a single lane).
+    static constexpr size_t piece_size = 256 * 1024;
     // Ranges added but not yet passed to the sink, at most.
     static constexpr size_t window_size = 8192;
+    // Below this much work per worker, a thread costs more than it saves.
+    // Starting and joining one takes about 60 us on an idle 2-core Xeon,
+    // where two threads gain from about 300 KB; on loaded cores a woken
+    // thread can wait milliseconds for a CPU, while the calling thread is
+    // already running, hence the margin.
+    static constexpr uint64_t bytes_per_worker = 1024 * 1024;
+    // Queued bytes at which threads start before the caller has added all it
+    // expects (once a few milliseconds have passed), so that hashing
+    // overlaps a caller that finds its ranges slowly.
+    static constexpr uint64_t early_start_bytes = 16 * 1024 * 1024;
 
-    // Starts `workers` threads hashing with up to `kernel.lanes` lanes each;
-    // busy lanes go through whichever kernel of `rates`, no wider than
-    // `kernel`, hashes that many fastest. `expected_ranges` (an estimate)
-    // spreads the ranges over the workers: no worker fills more lanes than
-    // its share. When a thread cannot start, the ones started are joined and
-    // the thread-start error propagates.
+    // How many workers `ranges` ranges of `bytes` bytes in all can keep busy:
+    // callers pass it to worker_count(), which then reads no CPU quota for
+    // work one worker does best.
+    static uint64_t useful_workers(uint64_t ranges, uint64_t bytes) {
+        return std::min(ranges, std::max<uint64_t>(1, bytes / bytes_per_worker));
+    }
+
+    // Hashes with up to `workers` threads and up to `plan.widest.lanes` lanes
+    // each; `expected_ranges` (an estimate) spreads the ranges over them.
+    // With one worker the ranges are hashed on the calling thread, in
+    // finish() or when the window fills, unless early_start_bytes wait for a
+    // thread. Threads the system refuses are done without. `poll` runs on the
+    // calling thread while add() and finish() wait and between pieces of work
+    // done on it; when it throws, the workers stop and that exception leaves.
     LaneHasher(const InputFile& file, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
-               FailureMessage failure, const Sha256MultiKernel& kernel = sha256_multi_kernel(),
-               const std::vector<Sha256MultiKernelRate>& rates = sha256_multi_kernel_rates());
+               FailureMessage failure, const PollHook& poll = {}, const Sha256Plan& plan = sha256_plan());
 
     // A call that did not finish() is failing: ranges in flight are dropped,
     // ranges still queued are never read, and the workers are joined.
@@ -71,6 +100,9 @@ public:
     // a failed one runs to its end, ranges after it are dropped or never read.
     void finish();
 
+    // Worker threads started so far (0 while the work runs on the calling thread).
+    unsigned int threads() const { return static_cast<unsigned int>(threads_.size()); }
+
 private:
     struct Slot {
         ByteRange range;
@@ -81,35 +113,75 @@ private:
         bool done = false;
     };
     struct Lane;
+    class Worker;
 
+    void start_threads(std::unique_lock<std::mutex>& lock, unsigned int count);
+    // Hashes what is queued on the calling thread until nothing is left.
+    void run_here(std::unique_lock<std::mutex>& lock);
     void run_worker();
-    void work();
-    // Gives idle lanes the next ranges; waits only when no lane is busy.
-    // False when the worker has nothing left to do.
-    bool take_ranges(std::vector<Lane>& lanes, unsigned int& busy);
-    void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure);
+    void record_worker_error(std::exception_ptr error);
+    // Waits on progress_ until `done`, polling the caller's hook meanwhile.
+    template <class Done>
+    void wait_for_progress(std::unique_lock<std::mutex>& lock, Done done);
+    void abandon(std::unique_lock<std::mutex>& lock);
+    // Runs the caller's hook with `unlocked` released; when the hook throws,
+    // the workers are told to stop and its exception leaves with the lock held.
+    void poll_caller(std::unique_lock<std::mutex>& unlocked);
+    // Whether a queued range may start: drops queued ranges after a failure.
+    bool can_take();
+    // The next range for an idle lane, longest first (requires can_take()).
+    std::pair<uint64_t, ByteRange> take_longest();
+    // Whether a range of `length` bytes would finish last if it shared lanes.
+    bool runs_alone(uint64_t length) const;
+    // The bytes a worker with lanes to fill may take: its part of the queued
+    // bytes and of what the workers hashing alone have left, weighed by rate.
+    uint64_t share_of_work() const;
+    // Threads not busy with one range alone, at least 1.
+    unsigned int free_workers() const { return std::max(1u, running_ - alone_workers_); }
+    // The threads worth starting for the ranges added so far.
+    unsigned int workers_for_added() const;
+    void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure, bool was_long);
+    // Whether a range is longer than a lane's even share of the call's bytes:
+    // in a full group it would still run when the others were done, so such
+    // ranges are spread evenly over the workers...
+    bool is_long(uint64_t length) const;
+    // ...each holding at most this many of those queued or in lanes.
+    unsigned int long_share() const;
+    void grow_window();
     // Waits for the call's outcome after a failure, then throws it.
     void throw_failure(std::unique_lock<std::mutex>& lock);
-    bool failing() const { return error_reached_ || worker_error_ || first_failure_.load() != no_failure; }
+    bool failing() const { return error_reached_ || worker_error_ || first_failure_ != no_failure; }
 
     static constexpr uint64_t no_failure = UINT64_MAX;
 
     const InputFile& file_;
     const DigestSink sink_;
     const FailureMessage failure_;
-    const Sha256MultiKernel kernel_;
-    // kernels_by_width_[r]: the kernel that r busy lanes go through, in as
-    // many calls as they fill.
-    std::vector<Sha256MultiKernel> kernels_by_width_;
+    const PollHook poll_;
+    const Sha256Plan plan_;
+    const unsigned int workers_;
+    const uint64_t expected_ranges_;
     unsigned int lanes_per_worker_;
 
     std::mutex mutex_;
     std::condition_variable ranges_ready_;  // workers wait for ranges
     std::condition_variable progress_;      // add() and finish() wait for digests
-    std::vector<Slot> slots_;
+    // Everything below is guarded by mutex_; the atomics are also read
+    // without it, as hints that let a worker drop work early.
+    std::vector<Slot> slots_;  // ring of added_ - emitted_ ranges, index % size
+    // Added ranges not yet taken, as a heap of (length, index): longest first,
+    // the earlier of equals first.
+    std::vector<std::pair<uint64_t, uint64_t>> queued_;
+    uint64_t queued_bytes_ = 0;
+    uint64_t added_bytes_ = 0;
     uint64_t added_ = 0;
-    uint64_t taken_ = 0;
+    std::chrono::steady_clock::time_point first_added_;
     uint64_t emitted_ = 0;
+    bool started_ = false;  // threads were started, or could not be
+    unsigned int running_ = 0;        // threads started
+    unsigned int alone_workers_ = 0;  // threads hashing one range alone
+    unsigned int long_held_ = 0;      // long ranges in shared lanes (is_long)
+    uint64_t alone_left_ = 0;         // bytes the threads hashing alone have left
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range
@@ -117,9 +189,8 @@ private:
     std::atomic<bool> abandoned_{false};
     std::atomic<uint64_t> first_failure_{no_failure};
 
-    // Last member: destroyed first, so its workers are joined while everything
-    // they use is still there.
-    std::optional<ThreadPool> pool_;
+    // Joined by the destructor before anything they use goes away.
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace vornak

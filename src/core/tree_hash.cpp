@@ -19,7 +19,7 @@ constexpr uint64_t min_leaves = 8;
 }  // namespace
 
 std::string hash_file_parallel(const std::string& path, unsigned int chunk_size, int num_threads,
-                               const FileAccess& files) {
+                               const FileAccess& files, const PollHook& poll) {
     require_existing(path);
     // A zero leaf length would let every file past the small-file test and
     // then divide by zero when counting leaves.
@@ -38,9 +38,10 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     // The root takes the leaf digests as they come, in leaf order: no list of them is kept.
     SHA256 root;
     LaneHasher leaves(
-        file, worker_count(leaf_count, num_threads), leaf_count,
+        file, worker_count(LaneHasher::useful_workers(leaf_count, file_size), num_threads), leaf_count,
         [&root](uint64_t, const ByteRange&, const uint8_t digest[32]) { root.update(SHA256::toString(digest)); },
-        [](uint64_t, const ByteRange& leaf) { return "Failed to read chunk at offset " + std::to_string(leaf.offset); });
+        [](uint64_t, const ByteRange& leaf) { return "Failed to read chunk at offset " + std::to_string(leaf.offset); },
+        poll);
     for (uint64_t i = 0; i < leaf_count; ++i) {
         const uint64_t offset = i * leaf_size;
         leaves.add({offset, std::min(leaf_size, file_size - offset)});

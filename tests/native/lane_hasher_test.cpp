@@ -4,10 +4,17 @@
 // ones, more ranges than the window holds, and files shorter than the ranges.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -32,9 +39,9 @@ struct Outcome {
     std::string error;                 // empty when the call succeeded
 };
 
-// Busy lanes go through `kernel` alone unless `rates` offers narrower ones.
+// Busy lanes go through `plan`'s kernels; one worker hashes on the calling thread.
 Outcome hash_ranges(const std::string& path, const std::vector<ByteRange>& ranges, unsigned int workers,
-                    const Sha256MultiKernel& kernel, const std::vector<Sha256MultiKernelRate>& rates = {}) {
+                    const Sha256Plan& plan) {
     const InputFile file = InputFile::open(path);
     Outcome out;
     uint64_t expected_index = 0;
@@ -45,8 +52,7 @@ Outcome hash_ranges(const std::string& path, const std::vector<ByteRange>& range
                 if (index != expected_index++) throw std::logic_error("out of order");
                 out.digests.push_back(SHA256::toString(digest));
             },
-            [](uint64_t index, const ByteRange&) { return "short range " + std::to_string(index); }, kernel,
-            rates);
+            [](uint64_t index, const ByteRange&) { return "short range " + std::to_string(index); }, {}, plan);
         for (const ByteRange& r : ranges) hasher.add(r);
         hasher.finish();
     } catch (const std::runtime_error& e) {
@@ -67,12 +73,26 @@ protected:
     void SetUp() override {
         if (!GetParam().supported) GTEST_SKIP() << GetParam().name << " is not supported by this processor";
     }
+    static Sha256Plan only(const Sha256MultiKernel& kernel) { return sha256_plan_with_only(kernel); }
+    // `kernel` as the widest, narrower supported ones where they serve a lane count better.
+    static Sha256Plan mixed_plan(const Sha256MultiKernel& kernel) {
+        Sha256Plan plan = sha256_plan_with_only(kernel);
+        std::vector<Sha256MultiKernelRate> rated;
+        for (const Sha256MultiKernel& k : sha256_multi_kernels())
+            if (k.supported) rated.push_back({k, k.nominal_rate});
+        plan.by_width = sha256_multi_kernels_by_width(rated, kernel);
+        return plan;
+    }
 };
 
 TEST_P(LaneHasherEachKernel, EveryRangeMatchesTheEngine) {
     const std::vector<uint8_t> data = random_bytes(4 * piece + 4096, 1);
     const TempFile file(data);
-    const uint64_t edges[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, piece - 1, piece, piece + 1, 3 * piece + 7};
+    // Lanes sharing a worker read a sixteenth of its buffer at a time, a lane alone a whole piece.
+    const uint64_t shared = LaneHasher::worker_buffer / 16;
+    const uint64_t edges[] = {0,         1,      55,         56,    63,        64,    65,
+                              119,       120,    shared - 1, shared, shared + 1, piece - 1, piece,
+                              piece + 1, 3 * piece + 7};
     std::mt19937_64 rng(2);
     std::vector<ByteRange> ranges;
     // Shuffled lengths at scattered offsets, so lanes end at different times;
@@ -81,13 +101,12 @@ TEST_P(LaneHasherEachKernel, EveryRangeMatchesTheEngine) {
         for (const uint64_t length : edges) ranges.push_back({rng() % (data.size() - length + 1), length});
     std::shuffle(ranges.begin(), ranges.end(), rng);
     ranges.insert(ranges.begin() + 17, ByteRange{3, data.size() - 3});
-    // The kernel alone, then mixed with the narrower ones as the measured
+    // The kernel alone, then mixed with the narrower ones as the nominal
     // rates plan it for each count of busy lanes.
     for (const bool mixed : {false, true})
         for (unsigned int workers : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::to_string(workers) + " workers" + (mixed ? ", mixed kernels" : ""));
-            const Outcome out = hash_ranges(file.path(), ranges, workers, GetParam(),
-                                            mixed ? sha256_multi_kernel_rates() : std::vector<Sha256MultiKernelRate>{});
+            const Outcome out = hash_ranges(file.path(), ranges, workers, mixed ? mixed_plan(GetParam()) : only(GetParam()));
             ASSERT_EQ(out.error, "");
             ASSERT_EQ(out.digests.size(), ranges.size());
             for (size_t i = 0; i < ranges.size(); ++i)
@@ -103,7 +122,7 @@ TEST_P(LaneHasherEachKernel, ManyMoreRangesThanTheWindow) {
     const TempFile file(data);
     std::vector<ByteRange> ranges;
     for (uint64_t offset = 0; offset + 3 <= data.size(); offset += 1) ranges.push_back({offset, offset % 4});
-    const Outcome out = hash_ranges(file.path(), ranges, 2, GetParam());
+    const Outcome out = hash_ranges(file.path(), ranges, 2, only(GetParam()));
     ASSERT_EQ(out.error, "");
     ASSERT_EQ(out.digests.size(), ranges.size());
     for (size_t i = 0; i < ranges.size(); i += 97)
@@ -127,7 +146,7 @@ TEST_P(LaneHasherEachKernel, FirstShortRangeInOrderIsReported) {
     };
     for (const auto& c : cases) {
         for (unsigned int workers : {1u, 2u}) {
-            const Outcome out = hash_ranges(file.path(), c.ranges, workers, GetParam());
+            const Outcome out = hash_ranges(file.path(), c.ranges, workers, only(GetParam()));
             EXPECT_EQ(out.error, "short range " + std::to_string(c.first_short)) << workers << " workers";
             EXPECT_EQ(out.digests.size(), c.first_short) << workers << " workers";
         }
@@ -151,6 +170,160 @@ TEST(LaneHasher, LeavingWithoutFinishDropsQueuedRanges) {
         EXPECT_STREQ(e.what(), "the caller failed");
     }
     EXPECT_LT(hashed.load(), ranges / 2);
+}
+
+// Threads of this process, from /proc.
+size_t thread_count() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator{}));
+}
+
+// Ranges of 8 KiB over `data`, enough work for several threads.
+std::vector<ByteRange> small_ranges(size_t bytes, size_t count) {
+    std::vector<ByteRange> ranges;
+    for (size_t i = 0; i < count; ++i) ranges.push_back({(i * 8192) % (bytes - 8192), 8192});
+    return ranges;
+}
+
+// A sink that throws is never called again, for that range or any other,
+// while the other workers keep finishing ranges behind it: the failure is
+// recorded before the lock is given up. Run many times, on both routes.
+TEST(LaneHasher, ASinkThatThrowsIsNeverCalledAgain) {
+    const std::vector<uint8_t> data = random_bytes(1 << 20, 6);
+    const TempFile file(data);
+    const InputFile input = InputFile::open(file.path());
+    const std::vector<ByteRange> ranges = small_ranges(data.size(), 600);
+    for (const unsigned int workers : {1u, 2u, 4u})
+        for (int run = 0; run < 30; ++run) {
+            const uint64_t throwing = 5 + run % 7;
+            std::map<uint64_t, int> calls;
+            try {
+                LaneHasher hasher(
+                    input, workers, ranges.size(),
+                    [&](uint64_t index, const ByteRange&, const uint8_t*) {
+                        ++calls[index];
+                        if (index == throwing) {
+                            // Let the other workers pile up finished ranges behind this one.
+                            if (workers > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                            throw std::runtime_error("sink failed");
+                        }
+                    },
+                    [](uint64_t, const ByteRange&) { return std::string("short"); });
+                for (const ByteRange& r : ranges) hasher.add(r);
+                hasher.finish();
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "sink failed");
+            }
+            ASSERT_EQ(calls.size(), throwing + 1) << workers << " workers, run " << run;
+            for (const auto& [index, count] : calls) ASSERT_EQ(count, 1) << "range " << index;
+        }
+}
+
+// One worker hashes on the calling thread; more start threads, and all of
+// them are gone once the hasher is.
+TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
+    const std::vector<uint8_t> data = random_bytes(1 << 20, 7);
+    const TempFile file(data);
+    const InputFile input = InputFile::open(file.path());
+    const std::vector<ByteRange> ranges = small_ranges(data.size(), 100);
+    const size_t threads_before = thread_count();
+    for (const unsigned int workers : {1u, 2u}) {
+        std::vector<std::thread::id> sinks;
+        LaneHasher hasher(
+            input, workers, ranges.size(),
+            [&](uint64_t index, const ByteRange& r, const uint8_t digest[32]) {
+                sinks.push_back(std::this_thread::get_id());
+                EXPECT_EQ(SHA256::toString(digest), SHA256::hash_bytes(data.data() + r.offset, r.length)) << index;
+            },
+            [](uint64_t, const ByteRange&) { return std::string("short"); });
+        for (const ByteRange& r : ranges) hasher.add(r);
+        hasher.finish();
+        EXPECT_EQ(hasher.threads(), workers == 1 ? 0u : workers);
+        ASSERT_EQ(sinks.size(), ranges.size());
+        if (workers == 1) {
+            EXPECT_EQ(sinks.front(), std::this_thread::get_id());
+        }
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+// Where the system refuses threads (here a process limit, in a child that is
+// not root, so the limit holds), the ones that start do the work, and with
+// none the calling thread does it: same digests, and the hasher returns.
+TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
+    const std::vector<uint8_t> data = random_bytes(4 << 20, 8);
+    const TempFile file(data);
+    ASSERT_EQ(::chmod(file.path().c_str(), 0644), 0);
+    std::vector<ByteRange> ranges = small_ranges(data.size(), 300);
+    ranges.push_back({0, data.size()});
+    std::vector<std::string> expected;
+    for (const ByteRange& r : ranges) expected.push_back(SHA256::hash_bytes(data.data() + r.offset, r.length));
+    // RLIMIT_NPROC counts the user's threads: 1 lets none start, 2 one.
+    for (const rlim_t limit : {1, 2})
+        for (int run = 0; run < 10; ++run) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const rlimit lim{limit, limit};
+                if ((::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
+                    ::setrlimit(RLIMIT_NPROC, &lim) != 0)
+                    ::_exit(3);
+                const InputFile input = InputFile::open(file.path());
+                size_t matched = 0;
+                unsigned int threads = 99;
+                {
+                    LaneHasher hasher(
+                        input, 4, ranges.size(),
+                        [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
+                            matched += SHA256::toString(digest) == expected[index];
+                        },
+                        [](uint64_t, const ByteRange&) { return std::string("short"); });
+                    for (const ByteRange& r : ranges) hasher.add(r);
+                    hasher.finish();
+                    threads = hasher.threads();
+                }
+                ::_exit(matched == ranges.size() && threads == limit - 1 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "limit " << limit << ", run " << run;
+        }
+}
+
+// A poll hook that throws stops the call on either route: its own exception
+// leaves, unchanged, and no thread is left behind. The file is sparse and
+// large, so the call would otherwise run for seconds.
+TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
+    struct Stop {
+        int polls;
+    };
+    const std::string path = testing::TempDir() + "vornak_poll_" + std::to_string(::getpid());
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, uint64_t(8) << 30);
+    const InputFile input = InputFile::open(path);
+    const size_t threads_before = thread_count();
+    for (const unsigned int workers : {1u, 2u}) {
+        int polls = 0;
+        const PollHook hook = [&polls] {
+            if (++polls == 3) throw Stop{polls};
+        };
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            LaneHasher hasher(
+                input, workers, 64, [](uint64_t, const ByteRange&, const uint8_t*) {},
+                [](uint64_t, const ByteRange&) { return std::string("short"); }, hook);
+            for (uint64_t i = 0; i < 64; ++i) hasher.add({i << 27, uint64_t(1) << 27});
+            hasher.finish();
+            ADD_FAILURE() << "no stop";
+        } catch (const Stop& stop) {
+            EXPECT_EQ(stop.polls, 3);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << workers << " workers";
+        EXPECT_EQ(thread_count(), threads_before);
+    }
+    std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, LaneHasherEachKernel, testing::ValuesIn(sha256_multi_kernels()),

@@ -70,11 +70,15 @@ TEST(SafetensorsLayers, FileShorterThanItsCheckedSize) {
         TempFile file(std::string(300, ' '));  // the path named in the call
         std::string expected = c.message;
         if (const size_t at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, file.path());
-        try {
-            vornak::split_and_hash_safetensors(file.path(), longer_by(200, content.path()));
-            ADD_FAILURE() << c.what << ": no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), expected) << c.what;
+        // As many workers as the work and the CPUs allow (here one, on the
+        // calling thread), and threads forced.
+        for (const std::optional<unsigned int> workers : {std::optional<unsigned int>(), std::optional(3u)}) {
+            try {
+                vornak::split_and_hash_safetensors_with(file.path(), workers, longer_by(200, content.path()), {});
+                ADD_FAILURE() << c.what << ": no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), expected) << c.what << (workers ? ", threads" : "");
+            }
         }
     }
 }

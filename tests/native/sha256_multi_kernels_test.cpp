@@ -91,29 +91,42 @@ TEST(Sha256MultiKernelChoice, SingleIsLastAndAlwaysSupported) {
     EXPECT_TRUE(kernels.back().supported);
 }
 
-TEST(Sha256MultiKernelChoice, MeasurementPicksOnlyASupportedKernel) {
-    std::vector<Sha256MultiKernel> kernels = vornak::sha256_multi_kernels();
-    const Sha256MultiKernel chosen = vornak::sha256_multi_kernel();
-    bool listed_and_supported = false;
-    for (const Sha256MultiKernel& k : kernels)
-        if (k.compress == chosen.compress) listed_and_supported = k.supported;
-    EXPECT_TRUE(listed_and_supported) << chosen.name;
-
-    // Kernels marked unsupported are never run nor rated.
-    for (Sha256MultiKernel& k : kernels) k.supported = std::string(k.name) == "single";
-    const std::vector<Sha256MultiKernelRate> rated = vornak::sha256_measure_multi_kernels(kernels, 4096);
-    ASSERT_EQ(rated.size(), 1u);
-    EXPECT_STREQ(rated[0].kernel.name, "single");
-    EXPECT_GT(rated[0].bytes_per_second, 0);
-    EXPECT_STREQ(vornak::sha256_fastest_rated(rated).name, "single");
-    for (Sha256MultiKernel& k : kernels) k.supported = false;
-    EXPECT_TRUE(vornak::sha256_measure_multi_kernels(kernels, 4096).empty());
-    EXPECT_THROW(vornak::sha256_fastest_rated({}), std::invalid_argument);
-}
-
-// Kernels with distinct entry points, since the plan tells them apart by them.
+// Kernels with distinct entry points that count their calls: planning must run none.
+int stand_in_calls = 0;
 template <int>
-void stand_in_compress(uint32_t* const[], const uint8_t* const[], size_t) {}
+void stand_in_compress(uint32_t* const[], const uint8_t* const[], size_t) {
+    ++stand_in_calls;
+}
+void stand_in_single(uint32_t*, const uint8_t*, size_t) { ++stand_in_calls; }
+
+// The plan follows the preference order and the nominal rates of supported
+// kernels only, and executes none of them.
+TEST(Sha256MultiKernelChoice, PlanRunsNoKernelAndSkipsUnsupportedOnes) {
+    const vornak::Sha256Kernel fast{"fast", stand_in_single, false, 2000};
+    const vornak::Sha256Kernel slow{"slow", vornak::sha256_compress_portable, true, 300};
+    const Sha256MultiKernel x2{"x2", 2, stand_in_compress<2>, true, 1900};
+    const Sha256MultiKernel x16{"x16", 16, stand_in_compress<16>, false, 3200};
+    const Sha256MultiKernel x8{"x8", 8, stand_in_compress<8>, true, 1400};
+    const Sha256MultiKernel single{"single", 1, stand_in_compress<1>, true, 300};
+    stand_in_calls = 0;
+    const vornak::Sha256Plan plan = vornak::sha256_make_plan({fast, slow}, {x2, x16, x8, single});
+    EXPECT_EQ(stand_in_calls, 0);
+    EXPECT_EQ(plan.single, vornak::sha256_compress_portable);
+    EXPECT_STREQ(plan.widest.name, "x2");
+    EXPECT_EQ(plan.widest_rate, 1900e6);
+    ASSERT_EQ(plan.by_width.size(), 3u);
+    // One lane of x2 (950 MB/s) beats the single-message kernel (300 MB/s).
+    EXPECT_STREQ(plan.by_width[1].name, "x2");
+    EXPECT_STREQ(plan.by_width[2].name, "x2");
+    EXPECT_THROW(vornak::sha256_make_plan({slow}, {}), std::invalid_argument);
+
+    // This process's plan: supported kernels only, the same object every time.
+    const vornak::Sha256Plan& here = vornak::sha256_plan();
+    EXPECT_EQ(&here, &vornak::sha256_plan());
+    EXPECT_EQ(here.single, vornak::sha256_compress_kernel());
+    for (unsigned int r = 1; r < here.by_width.size(); ++r) EXPECT_TRUE(here.by_width[r].supported) << r;
+    EXPECT_TRUE(here.widest.supported);
+}
 
 // Rates measured on two processors (MB/s over all lanes): wide kernels half
 // empty lose to several calls of a narrow one, and a slow single lane loses

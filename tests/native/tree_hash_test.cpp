@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -51,7 +52,8 @@ std::string failure_of(const std::string& path, unsigned int chunk_size, int wor
 // The first leaf, in leaf order, that runs past the real end is reported,
 // whatever the worker count, and though later leaves (in other lanes) find
 // their bytes missing sooner: leaves longer than a piece fail only at the
-// piece that misses bytes.
+// piece that misses bytes. The small files are hashed on the calling thread,
+// the larger ones with threads where more than one worker is allowed.
 TEST(TreeHashFaults, FirstLeafPastTheRealEndIsReported) {
     struct Case {
         size_t real_size;
@@ -63,6 +65,7 @@ TEST(TreeHashFaults, FirstLeafPastTheRealEndIsReported) {
         {40, 8, 4},                           // leaf 10 starts at the real end
         {38, 10, 4},                          // leaf 9 is cut short
         {9 * big + 200 * 1024, 3 * big - 200 * 1024, big},  // leaf 9 misses its last piece
+        {300 * 4096 + 100, 5000, 4096},       // enough work for threads: leaf 300 is cut short
     };
     for (const Case& c : cases) {
         TempFile file(c.real_size);
@@ -73,4 +76,31 @@ TEST(TreeHashFaults, FirstLeafPastTheRealEndIsReported) {
                 << "real size " << c.real_size << ", " << workers << " workers";
         }
     }
+}
+
+// A poll hook that throws stops the call on either route (one thread: the
+// calling one; two: threads): that very exception leaves, promptly, and no
+// thread is left. The sparse file would take seconds to hash.
+TEST(TreeHashPoll, AThrowingHookStopsTheCall) {
+    struct Stop {};
+    const std::string path = (fs::temp_directory_path() / ("tree_hash_poll_" + std::to_string(::getpid()))).string();
+    { std::ofstream(path, std::ios::binary); }
+    fs::resize_file(path, uint64_t(8) << 30);
+    const auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+    };
+    const auto threads_before = threads();
+    for (const int workers : {1, 2}) {
+        int polls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(vornak::hash_file_parallel(path, 1 << 20, workers, vornak::os_file_access(),
+                                                [&polls] {
+                                                    if (++polls == 3) throw Stop{};
+                                                }),
+                     Stop);
+        EXPECT_EQ(polls, 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << workers << " workers";
+        EXPECT_EQ(threads(), threads_before);
+    }
+    fs::remove(path);
 }

@@ -3,8 +3,10 @@ of each worker, read from one open file, against hashlib; the worker count; a
 file renamed over the path during a call; memory that does not grow with the
 number of units; threads that cannot start."""
 
+import ast
 import hashlib
 import os
+import json
 import random
 import struct
 import subprocess
@@ -155,18 +157,26 @@ def test_memory_does_not_grow_with_the_number_of_leaves(tmp_path):
     assert int(out) <= (workers * 8 + 16) * 1024
 
 
-def test_hash_file_reads_on_the_calling_thread_when_no_thread_can_start(public_tmp):
+def test_the_calling_thread_does_the_work_when_no_thread_can_start(public_tmp):
     data = random.Random(3).randbytes(5 * MiB + 3)
     path = public_tmp / "five_mib.bin"
     path.write_bytes(data)
     path.chmod(0o644)
+    layers = public_tmp / "layers.safetensors"
+    header = json.dumps({"a": {"data_offsets": [0, 3 * MiB]}, "b": {"data_offsets": [3 * MiB, 5 * MiB + 3]}}).encode()
+    layers.write_bytes(struct.pack("<Q", len(header)) + header + data)
+    layers.chmod(0o644)
+    expected = [
+        [vornak_core.hash_file_tree(str(path), 65536)],
+        vornak_core.split_and_hash_safetensors(str(layers)),
+    ]
     result = run_unprivileged(textwrap.dedent(f"""
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
         print(vornak_core.hash_file({str(path)!r}))
-        try:
-            vornak_core.hash_file_tree({str(path)!r}, 65536)
-        except RuntimeError as e:
-            print("RuntimeError")
+        print(repr([[vornak_core.hash_file_tree({str(path)!r}, 65536)],
+                    vornak_core.split_and_hash_safetensors({str(layers)!r})]))
     """))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == [sha(data), "RuntimeError"]
+    digest, rest = result.stdout.split("\n", 1)
+    assert digest == sha(data)
+    assert ast.literal_eval(rest) == expected

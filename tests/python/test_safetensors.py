@@ -99,6 +99,19 @@ def test_ranges_around_the_read_piece_size(tmp_path):
     check_layers(str(path), [("a", 0, piece), ("b", piece, 2 * piece + 1)])
 
 
+def test_equal_offsets_come_out_in_name_order(tmp_path):
+    """Zero-length tensors sharing one offset, named so that no sort by offset
+    alone keeps them in name order by chance."""
+    names = [f"t{(i * 17) % 40:02d}" for i in range(40)]
+    header = {name: {"dtype": "U8", "shape": [0], "data_offsets": [4, 4]} for name in names}
+    header["a"] = {"dtype": "U8", "shape": [4], "data_offsets": [0, 4]}
+    path = tmp_path / "equal.safetensors"
+    path.write_bytes(raw_safetensors(header, b"abcd"))
+    result = vornak_core.split_and_hash_safetensors(str(path))
+    assert [d["name"] for d in result] == ["__header__", "a"] + sorted(names)
+    assert {d["hash"] for d in result[2:]} == {hashlib.sha256(b"").hexdigest()}
+
+
 def entry(start, end):
     return {"dtype": "U8", "shape": [0], "data_offsets": [start, end]}
 

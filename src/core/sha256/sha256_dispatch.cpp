@@ -26,21 +26,24 @@ namespace {
 
 }  // namespace
 
+// The nominal rates were measured on one core of an Intel Xeon (Sapphire
+// Rapids) for the x86 kernels, on a Neoverse core for the ARM ones; only
+// their ratios matter (see Sha256Kernel).
 std::vector<Sha256Kernel> sha256_kernels() {
     std::vector<Sha256Kernel> kernels;
 #if defined(__x86_64__)
     [[maybe_unused]] const X86Features& cpu = x86_features();
 #if defined(VORNAK_KERNEL_SHANI)
-    kernels.push_back({"shani", sha256_compress_shani, cpu.sha});
+    kernels.push_back({"shani", sha256_compress_shani, cpu.sha, 1560});
 #endif
 #if defined(VORNAK_KERNEL_AVX2)
-    kernels.push_back({"avx2", sha256_compress_avx2, cpu.avx2 && cpu.bmi});
+    kernels.push_back({"avx2", sha256_compress_avx2, cpu.avx2 && cpu.bmi, 447});
 #endif
 #endif
 #if defined(__aarch64__) && defined(VORNAK_KERNEL_ARMV8)
-    kernels.push_back({"armv8", sha256_compress_armv8, cpu_has_sha2_instructions()});
+    kernels.push_back({"armv8", sha256_compress_armv8, cpu_has_sha2_instructions(), 1500});
 #endif
-    kernels.push_back({"portable", sha256_compress_portable, true});
+    kernels.push_back({"portable", sha256_compress_portable, true, 258});
     return kernels;
 }
 
@@ -61,6 +64,13 @@ void sha256_compress_single_lane(uint32_t* const states[], const uint8_t* const 
     sha256_compress_kernel()(states[0], data[0], blocks);
 }
 
+// The nominal rate of the engine's own kernel, which "single" runs.
+double single_lane_rate() {
+    for (const Sha256Kernel& k : sha256_kernels())
+        if (k.supported) return k.nominal_rate;
+    return 1;
+}
+
 }  // namespace
 
 std::vector<Sha256MultiKernel> sha256_multi_kernels() {
@@ -68,34 +78,20 @@ std::vector<Sha256MultiKernel> sha256_multi_kernels() {
 #if defined(__x86_64__)
     [[maybe_unused]] const X86Features& cpu = x86_features();
 #if defined(VORNAK_KERNEL_SHANI_X2)
-    kernels.push_back({"shani_x2", 2, sha256_compress_shani_x2, cpu.sha});
+    kernels.push_back({"shani_x2", 2, sha256_compress_shani_x2, cpu.sha, 1938});
 #endif
 #if defined(VORNAK_KERNEL_AVX512_X16)
-    kernels.push_back({"avx512_x16", 16, sha256_compress_avx512_x16, cpu.avx512});
+    kernels.push_back({"avx512_x16", 16, sha256_compress_avx512_x16, cpu.avx512, 3260});
 #endif
 #if defined(VORNAK_KERNEL_AVX2_X8)
-    kernels.push_back({"avx2_x8", 8, sha256_compress_avx2_x8, cpu.avx2});
+    kernels.push_back({"avx2_x8", 8, sha256_compress_avx2_x8, cpu.avx2, 1413});
 #endif
 #endif
 #if defined(__aarch64__) && defined(VORNAK_KERNEL_ARMV8_X2)
-    kernels.push_back({"armv8_x2", 2, sha256_compress_armv8_x2, cpu_has_sha2_instructions()});
+    kernels.push_back({"armv8_x2", 2, sha256_compress_armv8_x2, cpu_has_sha2_instructions(), 1900});
 #endif
-    kernels.push_back({"single", 1, sha256_compress_single_lane, true});
+    kernels.push_back({"single", 1, sha256_compress_single_lane, true, single_lane_rate()});
     return kernels;
-}
-
-const std::vector<Sha256MultiKernelRate>& sha256_multi_kernel_rates() {
-    // A few KiB per lane: long enough to show each kernel's rate, short
-    // enough (well under a millisecond in all) to spend once per process.
-    constexpr size_t trial_bytes_per_lane = 4096;
-    static const std::vector<Sha256MultiKernelRate> rates =
-        sha256_measure_multi_kernels(sha256_multi_kernels(), trial_bytes_per_lane);
-    return rates;
-}
-
-const Sha256MultiKernel& sha256_multi_kernel() {
-    static const Sha256MultiKernel chosen = sha256_fastest_rated(sha256_multi_kernel_rates());
-    return chosen;
 }
 
 }  // namespace vornak

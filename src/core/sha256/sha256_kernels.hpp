@@ -21,6 +21,9 @@ struct Sha256Kernel {
     const char* name;
     Sha256CompressFn compress;
     bool supported;  // this processor can run it
+    // MB/s on one core of the processor the kernels were tuned on. Only the
+    // ratios matter: they plan the lanes, no kernel is timed at run time.
+    double nominal_rate = 1;
 };
 
 // Every kernel built into the library, in order of preference; the portable
@@ -43,26 +46,18 @@ struct Sha256MultiKernel {
     unsigned int lanes;  // how many messages one call advances
     Sha256MultiCompressFn compress;
     bool supported;  // this processor can run it
+    double nominal_rate = 1;  // MB/s over all lanes together, as for Sha256Kernel
 };
 
 // Every multi-message kernel built into the library. The last one is
 // "single": one lane through sha256_compress_kernel(), always supported.
 std::vector<Sha256MultiKernel> sha256_multi_kernels();
 
-// A kernel with the bytes per second it advanced over all its lanes together.
+// A kernel with the bytes per second it advances over all its lanes together.
 struct Sha256MultiKernelRate {
     Sha256MultiKernel kernel;
     double bytes_per_second;
 };
-
-// Every supported kernel of `kernels`, in their order, with its rate measured
-// over `bytes_per_lane` bytes in every lane.
-std::vector<Sha256MultiKernelRate> sha256_measure_multi_kernels(const std::vector<Sha256MultiKernel>& kernels,
-                                                                size_t bytes_per_lane);
-
-// The kernel of `rated` with the highest rate (the first of equals). Throws
-// std::invalid_argument when `rated` is empty.
-Sha256MultiKernel sha256_fastest_rated(const std::vector<Sha256MultiKernelRate>& rated);
 
 // For every count r of busy lanes in 1..widest.lanes (index 0 unused), the
 // kernel of `rated` no wider than `widest` that hashes r lanes fastest when
@@ -71,12 +66,34 @@ Sha256MultiKernel sha256_fastest_rated(const std::vector<Sha256MultiKernelRate>&
 std::vector<Sha256MultiKernel> sha256_multi_kernels_by_width(const std::vector<Sha256MultiKernelRate>& rated,
                                                              const Sha256MultiKernel& widest);
 
-// Every multi-message kernel this processor supports with its rate, measured
-// once per process.
-const std::vector<Sha256MultiKernelRate>& sha256_multi_kernel_rates();
+// How this process hashes: the single-message kernel, the multi-message
+// kernel with the most throughput, and the kernel for each count of busy
+// lanes, with the nominal rates the lane scheduler weighs work by.
+struct Sha256Plan {
+    Sha256CompressFn single;
+    double single_rate;  // bytes per second, nominal
+    Sha256MultiKernel widest;
+    double widest_rate;  // bytes per second over all lanes, nominal
+    std::vector<Sha256MultiKernel> by_width;  // [r] for r = 1 .. widest.lanes
+};
 
-// The multi-message kernel to use here: the fastest of
-// sha256_multi_kernel_rates(), chosen once per process.
+// The plan for these kernels, listed in order of preference: the first
+// supported single-message kernel, and the supported multi-message kernel of
+// the highest nominal rate (the first of equals). Runs no kernel, so one that
+// is never chosen is never executed. Throws std::invalid_argument when no
+// multi-message kernel is supported.
+Sha256Plan sha256_make_plan(const std::vector<Sha256Kernel>& kernels, const std::vector<Sha256MultiKernel>& multi);
+
+// A plan that uses `kernel` for every lane count, with the engine's
+// single-message kernel: for tests that drive one kernel alone.
+Sha256Plan sha256_plan_with_only(const Sha256MultiKernel& kernel);
+
+// This process's plan, built once on first use from the kernels this
+// processor supports. Every call hashes by it, so processes on one machine
+// choose alike.
+const Sha256Plan& sha256_plan();
+
+// The multi-message kernel of sha256_plan().
 const Sha256MultiKernel& sha256_multi_kernel();
 
 }  // namespace vornak
