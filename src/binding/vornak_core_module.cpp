@@ -95,19 +95,29 @@ py::dict metadata_to_dict(const vornak::FileMetadata& m) {
 // exception_state.hpp), while memory is still there.
 using ReservesExceptionState = py::call_guard<vornak::ExceptionStateReserved>;
 
+// The poll hook of the long calls: runs the interpreter's signal handlers on
+// the calling thread, which holds the interpreter lock throughout. A handler
+// that raises (Ctrl-C's KeyboardInterrupt, or the user's own exception) cancels
+// the call, and that very exception reaches the caller.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vornak_core, m) {
     py::register_local_exception_translator(translate_non_utf8_messages);
     m.doc() = "vornak_core: the native performance core of the vornak content-addressed model store";
 
-    const auto hash_file = [](const std::string& path) { return vornak::hash_file_sequential(path); };
+    const auto hash_file = [](const std::string& path) {
+        return vornak::hash_file_sequential(path, vornak::os_file_access(), check_signals);
+    };
     m.def("hash_file", hash_file, ReservesExceptionState(), py::arg("path"),
           "Canonical whole-file SHA-256 (content-addressing object id)");
     m.def(
         "hash_file_tree",
         [](const std::string& path, unsigned int chunk_size, int num_threads) {
-            return vornak::hash_file_parallel(path, chunk_size, num_threads);
+            return vornak::hash_file_parallel(path, chunk_size, num_threads, vornak::os_file_access(), check_signals);
         },
         ReservesExceptionState(), py::arg("path"),
           py::arg("chunk_size") = 8388608u, py::arg("num_threads") = 0,
@@ -123,12 +133,15 @@ PYBIND11_MODULE(vornak_core, m) {
         ReservesExceptionState(), py::arg("path"), "Get file size and modification time (nanoseconds)");
     m.def(
         "split_and_hash_safetensors",
-        [](const std::string& path) { return to_list(vornak::split_and_hash_safetensors(path)); },
+        [](const std::string& path) {
+            return to_list(vornak::split_and_hash_safetensors(path, vornak::os_file_access(), check_signals));
+        },
         ReservesExceptionState(), py::arg("path"), "Parse and hash Safetensors layers");
     m.def(
         "chunk_and_hash_file",
         [](const std::string& path, uint64_t min_chunk, uint64_t avg_chunk, uint64_t max_chunk) {
-            return to_list(vornak::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk));
+            return to_list(vornak::chunk_and_hash_file(path, min_chunk, avg_chunk, max_chunk, vornak::os_file_access(),
+                                                       check_signals));
         },
         ReservesExceptionState(), py::arg("path"), py::arg("min_chunk") = 524288ull, py::arg("avg_chunk") = 2097152ull,
         py::arg("max_chunk") = 8388608ull,
