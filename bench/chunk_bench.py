@@ -183,13 +183,7 @@ def main() -> None:
     parser.add_argument("--output", default=str(HERE / "chunk_results.md"))
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.measure:
-        print(json.dumps(measure(args)))
-        return
-    table = run(args)
-    print(table)
-    Path(args.output).write_text(table)
+    benchmark.run_or_measure(parser, measure, run)
 
 
 if __name__ == "__main__":

@@ -154,13 +154,10 @@ def main() -> None:
     parser.add_argument("--build-dir", default=str(HERE.parent / "build"))
     parser.add_argument("--output", default=str(HERE / "layout_results.md"))
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.measure:
-        print(json.dumps(measure(args)))
-        return
-    table = run(args)
-    print(table)
-    Path(args.output).write_text(table)
+    sys.path.insert(0, str(HERE))
+    import benchmark
+
+    benchmark.run_or_measure(parser, measure, run)
 
 
 if __name__ == "__main__":
