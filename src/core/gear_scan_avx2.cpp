@@ -4,17 +4,14 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
-
 #include "gear_scan.hpp"
+#include "gear_scan_blocks.hpp"
 #include "gear_scan_isa.hpp"
 #include "gear_table.hpp"
 
 namespace vornak {
 
 namespace {
-
-constexpr size_t block_words = 64;
 
 struct LowGearLookup {
     __m256i rows[16];
@@ -38,7 +35,7 @@ struct LowGearLookup {
 };
 
 __m256i load(const uint8_t* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
-void store(uint8_t* at, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(at), v); }
+void store(uint8_t* at, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v); }
 
 // Bits set where the low 8 bits under the mask are zero, for the 32 positions
 // from `at`.
@@ -54,21 +51,11 @@ uint32_t zero_positions(const uint8_t* at, __m256i wanted_zero) {
 void gear_scan_avx2(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* masks) {
     const LowGearLookup lookup(gear_low_bytes().data());
     const __m256i wanted_zero = _mm256_set1_epi8(static_cast<char>(mask & 0xff));
-    alignas(32) uint8_t x[64 + 64 * block_words];
-    store(x, lookup(load(bytes - 64)));
-    store(x + 32, lookup(load(bytes - 32)));
-    for (size_t done = 0; done < words;) {
-        const size_t count = std::min(block_words, words - done);
-        const uint8_t* in = bytes + 64 * done;
-        for (size_t i = 0; i < 64 * count; i += 32) store(x + 64 + i, lookup(load(in + i)));
-        for (size_t w = 0; w < count; ++w) {
-            const uint8_t* at = x + 64 + 64 * w;
-            masks[done + w] = zero_positions(at, wanted_zero) | uint64_t(zero_positions(at + 32, wanted_zero)) << 32;
-        }
-        store(x, load(x + 64 * count));
-        store(x + 32, load(x + 64 * count + 32));
-        done += count;
-    }
+    gear_scan_in_blocks<32>(
+        bytes, words, masks, [&](uint8_t* out, const uint8_t* in) { store(out, lookup(load(in))); },
+        [&](const uint8_t* at) {
+            return zero_positions(at, wanted_zero) | uint64_t{zero_positions(at + 32, wanted_zero)} << 32;
+        });
 }
 
 }  // namespace vornak

@@ -1,21 +1,17 @@
-// AVX-512 gear scan kernel (F, BW, VBMI). Two passes over blocks that stay in
-// the L1 cache: the first looks up GEAR's low byte for every byte, the second
-// sums the 8 shifted lookups by Horner's rule from unaligned loads of the
-// first pass's output, which is cheaper than shifting bytes across a vector.
+// AVX-512 gear scan kernel (F, BW, VBMI): the byte lookup is two two-table
+// permutes, and a word's marks are one vector test of the 8 lookups summed by
+// Horner's rule.
 
 #include <immintrin.h>
 
-#include <algorithm>
-
 #include "gear_scan.hpp"
+#include "gear_scan_blocks.hpp"
 #include "gear_scan_isa.hpp"
 #include "gear_table.hpp"
 
 namespace vornak {
 
 namespace {
-
-constexpr size_t block_words = 64;
 
 struct LowGearLookup {
     __m512i t0, t1, t2, t3;
@@ -39,25 +35,15 @@ struct LowGearLookup {
 void gear_scan_avx512vbmi(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* masks) {
     const LowGearLookup lookup(gear_low_bytes().data());
     const __m512i wanted_zero = _mm512_set1_epi8(static_cast<char>(mask & 0xff));
-    // x[64 + i] holds the lookup of byte i of the block, x[0, 64) that of the
-    // 64 bytes before it.
-    alignas(64) uint8_t x[64 + 64 * block_words];
-    _mm512_store_si512(x, lookup(_mm512_loadu_si512(bytes - 64)));
-    for (size_t done = 0; done < words;) {
-        const size_t count = std::min(block_words, words - done);
-        const uint8_t* in = bytes + 64 * done;
-        for (size_t w = 0; w < count; ++w)
-            _mm512_store_si512(x + 64 + 64 * w, lookup(_mm512_loadu_si512(in + 64 * w)));
-        for (size_t w = 0; w < count; ++w) {
-            const uint8_t* at = x + 64 + 64 * w;
+    gear_scan_in_blocks<64>(
+        bytes, words, masks,
+        [&](uint8_t* out, const uint8_t* in) { _mm512_store_si512(out, lookup(_mm512_loadu_si512(in))); },
+        [&](const uint8_t* at) {
             __m512i sum = _mm512_loadu_si512(at - 7);
             for (int back = 6; back >= 0; --back)
                 sum = _mm512_add_epi8(_mm512_add_epi8(sum, sum), _mm512_loadu_si512(at - back));
-            masks[done + w] = _mm512_testn_epi8_mask(sum, wanted_zero);
-        }
-        _mm512_store_si512(x, _mm512_load_si512(x + 64 * count));
-        done += count;
-    }
+            return uint64_t{_mm512_testn_epi8_mask(sum, wanted_zero)};
+        });
 }
 
 }  // namespace vornak

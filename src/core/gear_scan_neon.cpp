@@ -4,17 +4,14 @@
 
 #include <arm_neon.h>
 
-#include <algorithm>
-
 #include "gear_scan.hpp"
+#include "gear_scan_blocks.hpp"
 #include "gear_scan_isa.hpp"
 #include "gear_table.hpp"
 
 namespace vornak {
 
 namespace {
-
-constexpr size_t block_words = 64;
 
 struct LowGearLookup {
     uint8x16x4_t quarters[4];
@@ -58,20 +55,12 @@ uint64_t bit_mask(uint8x16_t c0, uint8x16_t c1, uint8x16_t c2, uint8x16_t c3) {
 void gear_scan_neon(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* masks) {
     const LowGearLookup lookup(gear_low_bytes().data());
     const uint8x16_t wanted_zero = vdupq_n_u8(static_cast<uint8_t>(mask & 0xff));
-    alignas(16) uint8_t x[64 + 64 * block_words];
-    for (int i = 0; i < 64; i += 16) vst1q_u8(x + i, lookup(vld1q_u8(bytes - 64 + i)));
-    for (size_t done = 0; done < words;) {
-        const size_t count = std::min(block_words, words - done);
-        const uint8_t* in = bytes + 64 * done;
-        for (size_t i = 0; i < 64 * count; i += 16) vst1q_u8(x + 64 + i, lookup(vld1q_u8(in + i)));
-        for (size_t w = 0; w < count; ++w) {
-            const uint8_t* at = x + 64 + 64 * w;
-            masks[done + w] = bit_mask(zero_positions(at, wanted_zero), zero_positions(at + 16, wanted_zero),
-                                       zero_positions(at + 32, wanted_zero), zero_positions(at + 48, wanted_zero));
-        }
-        for (int i = 0; i < 64; i += 16) vst1q_u8(x + i, vld1q_u8(x + 64 * count + i));
-        done += count;
-    }
+    gear_scan_in_blocks<16>(
+        bytes, words, masks, [&](uint8_t* out, const uint8_t* in) { vst1q_u8(out, lookup(vld1q_u8(in))); },
+        [&](const uint8_t* at) {
+            return bit_mask(zero_positions(at, wanted_zero), zero_positions(at + 16, wanted_zero),
+                            zero_positions(at + 32, wanted_zero), zero_positions(at + 48, wanted_zero));
+        });
 }
 
 }  // namespace vornak
