@@ -48,6 +48,17 @@ def write_random_file(path: Path, size: int) -> None:
         f.write(os.urandom(size % (64 * MiB)))
 
 
+def random_data_file(args: argparse.Namespace) -> Path:
+    """The --size-mib file of random bytes in --data-dir, written if missing."""
+    data = Path(args.data_dir)
+    data.mkdir(parents=True, exist_ok=True)
+    path = data / f"random_{args.size_mib}m.bin"
+    if not path.exists() or path.stat().st_size != args.size_mib * MiB:
+        print(f"writing {path}", file=sys.stderr)
+        write_random_file(path, args.size_mib * MiB)
+    return path
+
+
 def write_safetensors_file(path: Path, size: int, tensors: int = 2000) -> None:
     """~`size` bytes in `tensors` float32 tensors of mixed sizes, written by the
     safetensors package."""
@@ -344,13 +355,9 @@ def metadata_vs_stat(path: str, rounds: int, calls: int = 20000) -> list[str]:
 
 def run(args: argparse.Namespace) -> str:
     data = Path(args.data_dir)
-    data.mkdir(parents=True, exist_ok=True)
     size = args.size_mib * MiB
-    random_file = data / f"random_{args.size_mib}m.bin"
+    random_file = random_data_file(args)
     st_file = data / f"model_{args.size_mib}m.safetensors"
-    if not random_file.exists() or random_file.stat().st_size != size:
-        print(f"writing {random_file}", file=sys.stderr)
-        write_random_file(random_file, size)
     if not st_file.exists():
         print(f"writing {st_file}", file=sys.stderr)
         write_safetensors_file(st_file, size)

@@ -137,12 +137,8 @@ def report(cls: benchmark.CpuClass, size: int, m: dict, searches: str) -> list[s
 
 
 def run(args: argparse.Namespace) -> str:
-    data = Path(args.data_dir)
-    data.mkdir(parents=True, exist_ok=True)
     size = args.size_mib * MiB
-    random_file = data / f"random_{args.size_mib}m.bin"
-    if not random_file.exists() or random_file.stat().st_size != size:
-        benchmark.write_random_file(random_file, size)
+    random_file = benchmark.random_data_file(args)
     flags = benchmark.cpu_flags()
     lines = [f"Machine: {benchmark.cpu_model()}, {benchmark.CORES} cores; {args.size_mib} MiB warm random file, "
              f"median of {args.rounds} interleaved rounds.", ""]
@@ -161,7 +157,7 @@ def run(args: argparse.Namespace) -> str:
         print("\n".join(lines[-30:]), file=sys.stderr)
     if not args.skip_memory:
         bound = benchmark.CORES * 8 + 16
-        big = data / "sparse_4g.bin"
+        big = random_file.parent / "sparse_4g.bin"
         with open(big, "wb") as f:
             f.truncate(4096 * MiB)
         try:

@@ -26,12 +26,12 @@ import hashlib
 import json
 import os
 import platform
-import statistics
 import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
+
+import benchmark  # the class builds, their settings and the shared measuring
 
 MiB = 1024 * 1024
 KiB = 1024
@@ -66,16 +66,6 @@ def write_layout(path: Path, tensors: list[tuple[str, int]]) -> None:
             f.write(os.urandom(size))
 
 
-def median_times(contenders: dict, rounds: int) -> dict[str, float]:
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            start = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
-
-
 def measure(args: argparse.Namespace) -> list[dict]:
     import vornak_core
 
@@ -94,7 +84,7 @@ def measure(args: argparse.Namespace) -> list[dict]:
                 return hashlib.file_digest(f, "sha256").hexdigest()
 
         vornak_core.split_and_hash_safetensors(p)  # warm the page cache
-        t = median_times({
+        t = benchmark.median_times({
             "split": lambda: vornak_core.split_and_hash_safetensors(p),
             "tree": lambda: vornak_core.hash_file_tree(p),
             "hashlib": file_digest,
@@ -111,8 +101,6 @@ def measure(args: argparse.Namespace) -> list[dict]:
 
 
 def run(args: argparse.Namespace) -> str:
-    sys.path.insert(0, str(HERE))
-    import benchmark  # the class builds and their settings
 
     Path(args.data_dir).mkdir(parents=True, exist_ok=True)
     flags = benchmark.cpu_flags()
@@ -154,9 +142,6 @@ def main() -> None:
     parser.add_argument("--build-dir", default=str(HERE.parent / "build"))
     parser.add_argument("--output", default=str(HERE / "layout_results.md"))
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
-    sys.path.insert(0, str(HERE))
-    import benchmark
-
     benchmark.run_or_measure(parser, measure, run)
 
 
