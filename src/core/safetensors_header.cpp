@@ -62,8 +62,10 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
         table.push_back({std::move(entry.name), data_start + entry.start, entry.end - entry.start});
     }
 
-    std::sort(table.begin(), table.end(),
-              [](const LayerSpec& a, const LayerSpec& b) { return a.offset < b.offset; });
+    // Stable: ranges that share an offset (zero-length tensors, mostly) keep
+    // the entries' own order, so every build writes one manifest for a file.
+    std::stable_sort(table.begin(), table.end(),
+                     [](const LayerSpec& a, const LayerSpec& b) { return a.offset < b.offset; });
     return table;
 }
 

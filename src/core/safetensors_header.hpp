@@ -29,7 +29,8 @@ inline constexpr size_t max_safetensors_header_depth = 128;
 
 // The layer table of a header whose JSON text is `header_json` (so N is its
 // length) in a file of `file_size` bytes: "__header__" covering the first
-// 8 + N bytes, then one entry per well-formed tensor, sorted by offset.
+// 8 + N bytes, then one entry per well-formed tensor, sorted by offset;
+// entries that share an offset stay in the header's item order.
 // Needs no file, so it can be driven directly with arbitrary bytes.
 // Requires 8 + N <= file_size (std::invalid_argument otherwise).
 std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t file_size,
