@@ -28,7 +28,7 @@ inline std::string length_note(size_t bytes) { return " (" + std::to_string(byte
 // wherever it is read as a C string (what()), is written as the four
 // characters \x00, so nothing after it is lost; and that a name longer than
 // max_name_in_message bytes is shown by its start, "..." and its length.
-inline std::string quoted_in_message(std::string_view bytes) {
+inline std::string escaped_for_message(std::string_view bytes) {
     const std::string_view shown = utf8_prefix(bytes, max_name_in_message);
     std::string out;
     out.reserve(shown.size());

@@ -54,10 +54,10 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
         HeaderEntry& entry = entries.front();
         if (entry.verdict == HeaderEntry::Verdict::library_error) raise_library_error(entry);
         if (entry.end < entry.start)
-            throw std::runtime_error("Invalid data_offsets (end < start) for layer '" + quoted_in_message(entry.name) +
+            throw std::runtime_error("Invalid data_offsets (end < start) for layer '" + escaped_for_message(entry.name) +
                                      "' in " + path);
         if (entry.end > data_size)
-            throw std::runtime_error("Layer '" + quoted_in_message(entry.name) + "' data_offsets exceed file size in " +
+            throw std::runtime_error("Layer '" + escaped_for_message(entry.name) + "' data_offsets exceed file size in " +
                                      path);
         table.push_back({std::move(entry.name), data_start + entry.start, entry.end - entry.start});
     }

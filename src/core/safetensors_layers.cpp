@@ -29,7 +29,7 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
             layers.push_back({table[index].name, SHA256::toString(digest), range.length, range.offset});
         },
         [&](uint64_t index, const ByteRange&) {
-            return "Truncated read for layer '" + quoted_in_message(table[index].name) + "' in " + path;
+            return "Truncated read for layer '" + escaped_for_message(table[index].name) + "' in " + path;
         },
         poll);
     for (const LayerSpec& layer : table) hasher.add({layer.offset, layer.size});

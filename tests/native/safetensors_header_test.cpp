@@ -33,8 +33,8 @@ std::vector<vornak::LayerSpec> reference_table(const std::string& text, uint64_t
         const json& offsets = *found;
         const uint64_t start = vornak::offset_value(offsets[0]);
         const uint64_t end = vornak::offset_value(offsets[1]);
-        if (end < start) throw std::runtime_error("end < start: " + vornak::quoted_in_message(name));
-        if (end > file_size - data_start) throw std::runtime_error("past the end: " + vornak::quoted_in_message(name));
+        if (end < start) throw std::runtime_error("end < start: " + vornak::escaped_for_message(name));
+        if (end > file_size - data_start) throw std::runtime_error("past the end: " + vornak::escaped_for_message(name));
         table.push_back({name, data_start + start, end - start});
     }
     return table;
