@@ -21,6 +21,7 @@
 #include "gear_table.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
+#include "thread_count.hpp"
 #include "worker_count.hpp"
 
 namespace vornak {
@@ -371,20 +372,6 @@ TEST(ChunkAndHashFile, ReadErrorInTheScanFailsTheCall) {
 }
 
 namespace {
-
-size_t thread_count() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
-// The thread count once it has dropped to `expected`, or after a generous
-// second: under an emulator a joined thread may leave the task list late.
-size_t thread_count_settled(size_t expected) {
-    for (int i = 0; i < 100 && thread_count() > expected; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return thread_count();
-}
 
 struct StopRequest {
     int after;

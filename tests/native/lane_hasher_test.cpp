@@ -26,6 +26,7 @@
 #include "sha256_kernel_support.hpp"
 #include "sha256_kernels.hpp"
 #include "temp_file.hpp"
+#include "thread_count.hpp"
 
 using namespace vornak;
 using vornak_test::TempFile;
@@ -172,12 +173,6 @@ TEST(LaneHasher, LeavingWithoutFinishDropsQueuedRanges) {
     EXPECT_LT(hashed.load(), ranges / 2);
 }
 
-// Threads of this process, from /proc.
-size_t thread_count() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                             std::filesystem::directory_iterator{}));
-}
-
 // Ranges of 8 KiB over `data`, enough work for several threads.
 std::vector<ByteRange> small_ranges(size_t bytes, size_t count) {
     std::vector<ByteRange> ranges;
@@ -245,7 +240,7 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
             EXPECT_EQ(sinks.front(), std::this_thread::get_id());
         }
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count_settled(threads_before), threads_before);
 }
 
 // Where the system refuses threads (here a process limit, in a child that is
@@ -321,7 +316,7 @@ TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
             EXPECT_EQ(stop.polls, 3);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << workers << " workers";
-        EXPECT_EQ(thread_count(), threads_before);
+        EXPECT_EQ(thread_count_settled(threads_before), threads_before);
     }
     std::remove(path.c_str());
 }
