@@ -21,7 +21,7 @@ std::vector<GearScanKernel> gear_scan_kernels() {
 #if defined(__x86_64__)
     [[maybe_unused]] const X86Features& cpu = x86_features();
 #if defined(VORNAK_KERNEL_GEAR_AVX512VBMI)
-    kernels.push_back({"avx512vbmi", gear_scan_avx512vbmi, true, cpu.avx512 && __builtin_cpu_supports("avx512vbmi")});
+    kernels.push_back({"avx512vbmi", gear_scan_avx512vbmi, true, cpu.avx512vbmi});
 #endif
 #if defined(VORNAK_KERNEL_GEAR_AVX2)
     kernels.push_back({"avx2", gear_scan_avx2, true, cpu.avx2});

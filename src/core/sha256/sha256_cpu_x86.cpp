@@ -26,12 +26,13 @@ uint64_t read_xcr0() {
 bool has(unsigned int reg, int bit) { return (reg >> bit) & 1u; }
 
 X86Features detect() {
-    X86Features f{false, false, false, false};
+    X86Features f{false, false, false, false, false};
     unsigned int eax, ebx, ecx, edx;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
     const bool ssse3 = has(ecx, 9), sse41 = has(ecx, 19), osxsave = has(ecx, 27), avx = has(ecx, 28);
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
     const bool bmi1 = has(ebx, 3), avx2 = has(ebx, 5), bmi2 = has(ebx, 8), avx512f = has(ebx, 16), avx512bw = has(ebx, 30);
+    const bool avx512vbmi = has(ecx, 1);
     f.sha = has(ebx, 29) && ssse3 && sse41;
     const uint64_t xcr0 = osxsave ? read_xcr0() : 0;
     const bool ymm_state = (xcr0 & (xcr0_sse | xcr0_ymm)) == (xcr0_sse | xcr0_ymm);
@@ -40,6 +41,7 @@ X86Features detect() {
     f.avx2 = avx && avx2 && ymm_state;
     f.bmi = bmi1 && bmi2;
     f.avx512 = avx512f && avx512bw && zmm_state;
+    f.avx512vbmi = f.avx512 && avx512vbmi;
     return f;
 }
 
