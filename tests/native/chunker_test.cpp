@@ -385,7 +385,7 @@ struct StopRequest {
 TEST(ChunkAndHashFile, ThrowingPollHookStopsTheCall) {
     std::mt19937_64 rng(17);
     const TempFile file(mixed_content(rng, 48 * MiB));
-    const size_t threads_before = thread_count();
+    const size_t threads_before = thread_count_before();
     for (const int stop_after : {1, 2, 4, 9}) {
         int calls = 0;
         bool off_thread = false;

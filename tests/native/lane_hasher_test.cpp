@@ -222,7 +222,7 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
     const TempFile file(data);
     const InputFile input = InputFile::open(file.path());
     const std::vector<ByteRange> ranges = small_ranges(data.size(), 100);
-    const size_t threads_before = thread_count();
+    const size_t threads_before = thread_count_before();
     for (const unsigned int workers : {1u, 2u}) {
         std::vector<std::thread::id> sinks;
         LaneHasher hasher(
@@ -247,6 +247,7 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
 // not root, so the limit holds), the ones that start do the work, and with
 // none the calling thread does it: same digests, and the hasher returns.
 TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
+    if (under_thread_sanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread counts against the thread limit";
     const std::vector<uint8_t> data = random_bytes(4 << 20, 8);
     const TempFile file(data);
     ASSERT_EQ(::chmod(file.path().c_str(), 0644), 0);
@@ -298,7 +299,7 @@ TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
     { std::ofstream(path, std::ios::binary); }
     std::filesystem::resize_file(path, uint64_t(8) << 30);
     const InputFile input = InputFile::open(path);
-    const size_t threads_before = thread_count();
+    const size_t threads_before = thread_count_before();
     for (const unsigned int workers : {1u, 2u}) {
         int polls = 0;
         const PollHook hook = [&polls] {

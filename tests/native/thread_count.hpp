@@ -16,6 +16,28 @@ inline size_t thread_count() {
                                              std::filesystem::directory_iterator{}));
 }
 
+// The thread count to compare with after a call. One thread is started and
+// joined first: ThreadSanitizer's runtime starts a thread of its own with the
+// process's first one, which must not look like a thread the call left behind.
+inline size_t thread_count_before() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
+// Whether this build runs under ThreadSanitizer, whose runtime thread also
+// counts against a process's thread limit.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool under_thread_sanitizer = true;
+#else
+inline constexpr bool under_thread_sanitizer = false;
+#endif
+#else
+inline constexpr bool under_thread_sanitizer = false;
+#endif
+
 // The thread count once it has dropped to `expected`, or after a generous
 // second: under an emulator a joined thread may leave the task list late.
 inline size_t thread_count_settled(size_t expected) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "file_access.hpp"
+#include "thread_count.hpp"
 #include "tree_hash.hpp"
 
 namespace {
@@ -86,10 +87,7 @@ TEST(TreeHashPoll, AThrowingHookStopsTheCall) {
     const std::string path = (fs::temp_directory_path() / ("tree_hash_poll_" + std::to_string(::getpid()))).string();
     { std::ofstream(path, std::ios::binary); }
     fs::resize_file(path, uint64_t(8) << 30);
-    const auto threads = [] {
-        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
-    };
-    const auto threads_before = threads();
+    const size_t threads_before = vornak::thread_count_before();
     for (const int workers : {1, 2}) {
         int polls = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -100,7 +98,7 @@ TEST(TreeHashPoll, AThrowingHookStopsTheCall) {
                      Stop);
         EXPECT_EQ(polls, 3);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << workers << " workers";
-        EXPECT_EQ(threads(), threads_before);
+        EXPECT_EQ(vornak::thread_count_settled(threads_before), threads_before);
     }
     fs::remove(path);
 }

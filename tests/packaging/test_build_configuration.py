@@ -15,8 +15,10 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 KERNEL_DIR = ROOT / "src" / "core" / "sha256"
-# The processor-specific kernels: the files the kernel build rules name.
-KERNELS = set(re.findall(r"\bsha256_\w+\.cpp\b", (ROOT / "cmake" / "KernelFlags.cmake").read_text()))
+# The processor-specific kernels: the files the kernel build rules name, as
+# paths from the SHA-256 kernels' folder (the gear scan kernels lie beside it).
+KERNELS = {(KERNEL_DIR / name).resolve()
+           for name in re.findall(r"\|([\w./]+\.cpp)\|", (ROOT / "cmake" / "KernelFlags.cmake").read_text())}
 # Flags that tie code to one processor, the build machine's or a named one;
 # an instruction-set level (x86-64-v2, armv8-a+crypto) names no processor.
 PROCESSOR_FLAGS = re.compile(r"-m(tune|cpu)=|-march=(?!x86-64|armv)")
@@ -66,7 +68,7 @@ def test_only_kernel_files_are_compiled_for_particular_processors(tmp_path):
         arguments = shlex.split(command["command"])
         machine_flags = [a for a in arguments if a.startswith("-m")]
         assert not [a for a in machine_flags if PROCESSOR_FLAGS.match(a)], source
-        if source.parent == KERNEL_DIR and source.name in KERNELS:
+        if source.resolve() in KERNELS:
             kernels_with_flags |= {source.name} if machine_flags else set()
         else:
             assert machine_flags == [], source
