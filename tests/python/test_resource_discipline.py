@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+from conftest import skip_under_asan
+
 
 def run_fresh(code: str) -> str:
     """Runs `code` in a new interpreter (so process-wide first-use state, such
@@ -29,6 +31,7 @@ def write_samples(tmp_path):
     return str(blob), str(model), str(bad), data
 
 
+@skip_under_asan  # its quarantine keeps freed memory resident
 def test_ten_thousand_mixed_calls_leak_nothing(tmp_path):
     blob, model, bad, _ = write_samples(tmp_path)
     out = run_fresh(f"""
