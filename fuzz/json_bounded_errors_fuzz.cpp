@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string library = error_of([&] { [[maybe_unused]] const auto value = nlohmann::json::parse(text); });
     const std::string checked = error_of([&] { vornak::check_json_syntax(text); });
     if (library.empty() != checked.empty()) __builtin_trap();
-    if (checked.size() > 2048) __builtin_trap();
+    // A quoted token is at most 256 bytes, but the library writes a control
+    // character as <U+XXXX>, 8 characters: a few KiB at most.
+    if (checked.size() > 256 * 8 + 512) __builtin_trap();
     const size_t quoted = std::min(library.find("last read: '"), library.find("overflow parsing '"));
     if (library.compare(0, quoted, checked, 0, quoted) != 0) __builtin_trap();
     return 0;
