@@ -15,7 +15,9 @@
 
 #include "safetensors_header.hpp"
 
-constexpr size_t max_message = 2048;
+// A quoted token or name is at most 256 bytes, but the library writes a
+// control character as <U+XXXX>, 8 characters: a few KiB at most.
+constexpr size_t max_message = 256 * 8 + 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
