@@ -13,11 +13,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "message_bound.hpp"
 #include "safetensors_header.hpp"
 
-// A quoted token or name is at most 256 bytes, but the library writes a
-// control character as <U+XXXX>, 8 characters: a few KiB at most.
-constexpr size_t max_message = 256 * 8 + 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
@@ -38,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (layer.size > file_size - layer.offset) __builtin_trap();  // past the end of the file
         }
     } catch (const nlohmann::json::exception& e) {
-        if (std::strlen(e.what()) > max_message) __builtin_trap();
+        if (!message_within_bound(e.what(), header)) __builtin_trap();
     } catch (const std::runtime_error& e) {
-        if (std::strlen(e.what()) > max_message) __builtin_trap();
+        if (!message_within_bound(e.what(), header)) __builtin_trap();
     }
     return 0;
 }

@@ -401,7 +401,7 @@ TEST(ChunkAndHashFile, ThrowingPollHookStopsTheCall) {
             EXPECT_EQ(stop.after, stop_after);
         }
         EXPECT_FALSE(off_thread);
-        EXPECT_EQ(thread_count_settled(threads_before), threads_before) << stop_after;
+        EXPECT_LE(thread_count_settled(threads_before), threads_before) << stop_after;
     }
     // A hook that never throws changes nothing.
     int calls = 0;

@@ -240,7 +240,7 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
             EXPECT_EQ(sinks.front(), std::this_thread::get_id());
         }
     }
-    EXPECT_EQ(thread_count_settled(threads_before), threads_before);
+    EXPECT_LE(thread_count_settled(threads_before), threads_before);
 }
 
 // Where the system refuses threads (here a process limit, in a child that is
@@ -317,7 +317,7 @@ TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
             EXPECT_EQ(stop.polls, 3);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << workers << " workers";
-        EXPECT_EQ(thread_count_settled(threads_before), threads_before);
+        EXPECT_LE(thread_count_settled(threads_before), threads_before);
     }
     std::remove(path.c_str());
 }

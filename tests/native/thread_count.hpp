@@ -16,9 +16,10 @@ inline size_t thread_count() {
                                              std::filesystem::directory_iterator{}));
 }
 
-// The thread count to compare with after a call. One thread is started and
-// joined first: ThreadSanitizer's runtime starts a thread of its own with the
-// process's first one, which must not look like a thread the call left behind.
+// The thread count to compare with after a call: no more threads than this
+// means none was left behind. One thread is started and joined first:
+// ThreadSanitizer's runtime starts a thread of its own with the process's
+// first one, and under an emulator the joined one may still be counted.
 inline size_t thread_count_before() {
     std::thread([] {}).join();
     return thread_count();

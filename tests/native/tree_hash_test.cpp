@@ -98,7 +98,7 @@ TEST(TreeHashPoll, AThrowingHookStopsTheCall) {
                      Stop);
         EXPECT_EQ(polls, 3);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << workers << " workers";
-        EXPECT_EQ(vornak::thread_count_settled(threads_before), threads_before);
+        EXPECT_LE(vornak::thread_count_settled(threads_before), threads_before);
     }
     fs::remove(path);
 }
