@@ -82,7 +82,7 @@ def search_rates(build: Path) -> str:
 
 
 def parse_scan(output: str) -> dict[str, float]:
-    """CPU-time rates (bytes/s) of the fastest kernel at 1 thread per setting,
+    """CPU-time rates (bytes/s) of the kernel in use at 1 thread per setting,
     and of the reads alone."""
     lines = output.splitlines()
     fastest = lines[0].split(":")[1].split(";")[0].strip()

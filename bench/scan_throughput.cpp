@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
             c.cpu_times.push_back(cpu);
         }
 
-    std::printf("fastest kernel here: %s; %llu MiB of random bytes in memory, median of %d interleaved rounds\n",
-                vornak::fastest_gear_scan_kernel().name, static_cast<unsigned long long>(mib), rounds);
+    std::printf("kernel in use here: %s; %llu MiB of random bytes in memory, median of %d interleaved rounds\n",
+                vornak::preferred_gear_scan_kernel().name, static_cast<unsigned long long>(mib), rounds);
     for (const Case& c : cases) {
         std::printf("%-34s %6.2f GB/s  (CPU: %6.2f GB/s)", c.name.c_str(), data.size() / median(c.times) / 1e9,
                     data.size() / median(c.cpu_times) / 1e9);

@@ -39,7 +39,7 @@ uint64_t cut_mask(uint64_t avg_chunk);
 // How the file is split for the search: segment i is bytes
 // [segment_ends[i - 1], segment_ends[i]), the first beginning at 0 and the
 // last ending at the file size; `workers` threads search them (0: the calling
-// thread does, starting none) with `kernel` (none: the fastest here).
+// thread does, starting none) with `kernel` (none: the preferred one here).
 struct SearchPlan {
     std::vector<uint64_t> segment_ends;
     unsigned int workers = 0;

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include <chrono>
 #include <cstring>
 
 #include "gear_table.hpp"
@@ -36,39 +35,13 @@ uint64_t rolled_hash(const uint8_t* last, unsigned count) {
 
 }  // namespace
 
-const GearScanKernel& fastest_gear_scan_kernel() {
-    static const GearScanKernel fastest = [] {
-        // Pseudo-random bytes (about one filter mark in 256) and the default
-        // mask, in memory; the best of three runs.
-        std::vector<uint8_t> data(48 * 1024);
-        uint64_t state = 0x9e3779b97f4a7c15ull;
-        for (uint8_t& b : data) {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            b = static_cast<uint8_t>(state >> 56);
-        }
-        const ReadAt read = [&data](uint64_t offset, uint8_t* buffer, size_t count) {
-            std::memcpy(buffer, data.data() + offset, count);
-            return count;
-        };
-        GearScanKernel best = gear_scan_portable_kernel();
-        double best_seconds = 1e30;
-        SegmentCandidates candidates;
-        for (const GearScanKernel& kernel : gear_scan_kernels()) {
-            if (!kernel.supported) continue;
-            SegmentSearcher searcher((uint64_t{1} << 21) - 1, kernel);
-            for (int run = 0; run < 3; ++run) {
-                const auto start = std::chrono::steady_clock::now();
-                searcher.search(read, gear_scan_lead_in, data.size(), candidates);
-                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                if (seconds < best_seconds) {
-                    best_seconds = seconds;
-                    best = kernel;
-                }
-            }
-        }
-        return best;
+const GearScanKernel& preferred_gear_scan_kernel() {
+    static const GearScanKernel preferred = [] {
+        for (const GearScanKernel& kernel : gear_scan_kernels())
+            if (kernel.supported) return kernel;
+        return gear_scan_portable_kernel();
     }();
-    return fastest;
+    return preferred;
 }
 
 uint64_t SegmentCandidates::next_candidate(uint64_t from) const {

@@ -39,10 +39,11 @@ struct SegmentCandidates {
     uint64_t next_candidate(uint64_t from) const;
 };
 
-// The supported gear scan kernel that searches fastest here, with the full
-// test behind a filter's marks included; measured once per process, on a few
-// dozen KiB (well under a millisecond).
-const GearScanKernel& fastest_gear_scan_kernel();
+// The first supported kernel in the fixed order of preference, chosen once
+// per process without running any: timing them would run every advertised
+// kernel (a processor that advertises an instruction set it cannot run would
+// fault) and could choose differently from noise in two processes.
+const GearScanKernel& preferred_gear_scan_kernel();
 
 // Searches segments with one piece buffer of its own: one per thread.
 class SegmentSearcher {
@@ -53,7 +54,7 @@ public:
 
     // `longest` (the longest segment it will search) only sizes the buffer,
     // so a small file costs a small allocation.
-    SegmentSearcher(uint64_t mask, const GearScanKernel& kernel = fastest_gear_scan_kernel(),
+    SegmentSearcher(uint64_t mask, const GearScanKernel& kernel = preferred_gear_scan_kernel(),
                     uint64_t longest = piece_size);
 
     // Reads bytes [begin, end) (and up to 64 before, the hash's lead-in) and

@@ -293,7 +293,7 @@ TEST(GearScan, KernelsMatchTheByteLoop) {
             }
         }
     }
-    std::printf("gear scan kernel in use: %s%s\n", fastest_gear_scan_kernel().name,
+    std::printf("gear scan kernel in use: %s%s\n", preferred_gear_scan_kernel().name,
                 ran_vector_kernel ? "" : " (no vector kernel runs here)");
 }
 
