@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (library.empty() != checked.empty()) __builtin_trap();
     // A quoted token is at most 256 bytes, but the library writes a control
     // character as <U+XXXX>, 8 characters: a few KiB at most.
-    if (!message_within_bound(checked, text)) __builtin_trap();
+    if (!message_within_bound(checked)) __builtin_trap();
     const size_t quoted = std::min(library.find("last read: '"), library.find("overflow parsing '"));
     if (library.compare(0, quoted, checked, 0, quoted) != 0) __builtin_trap();
     return 0;

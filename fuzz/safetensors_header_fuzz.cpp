@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (layer.size > file_size - layer.offset) __builtin_trap();  // past the end of the file
         }
     } catch (const nlohmann::json::exception& e) {
-        if (!message_within_bound(e.what(), header)) __builtin_trap();
+        if (!message_within_bound(e.what())) __builtin_trap();
     } catch (const std::runtime_error& e) {
-        if (!message_within_bound(e.what(), header)) __builtin_trap();
+        if (!message_within_bound(e.what())) __builtin_trap();
     }
     return 0;
 }

@@ -21,6 +21,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_number_char(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+// The whitespace the library skips between tokens.
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -193,9 +196,17 @@ size_t quoted_length(std::string_view chars) {
 // it does. The library then fails where it fails on the real text, on the
 // same kind of token, with the same message but for positions and the
 // shortened token, which this reader tracks so that they can be put right.
+//
+// The library quotes not just a token but all it read since the last string
+// or number began (or since the start): whitespace, brackets, commas and
+// literals between tokens too. Once that stretch has grown past
+// max_quoted_token characters, whitespace runs are cut to their first
+// character (which still parts two numbers), and elements of an array that
+// hold only literals, arrays and empty objects are left out whole, from the
+// comma before them: the parser is in the same state after them as before.
 class ShortenedText {
 public:
-    // A string or number token being handed out.
+    // What the library read since its last string or number began.
     struct Token {
         size_t start = 0;          // in the real text
         size_t handed_out = 0;     // characters given to the library
@@ -228,41 +239,46 @@ private:
 
     void advance() {
         if (pending_ < substitute_.size()) {
-            hand_out(substitute_[pending_], substitute_origin_[pending_], true);
+            hand_out(substitute_[pending_], substitute_origin_[pending_]);
             ++pending_;
             return;
         }
+        if (next_ < text_.size() && in_string_) return advance_in_string();
+        if (token_.handed_out >= max_quoted_token) leave_out_between_tokens();
         if (next_ >= text_.size()) return finish();
-        if (in_string_) return advance_in_string();
         const char c = text_[next_];
         if (c == '"') {
             begin_token();
             in_string_ = true;
-            hand_out_next(true);
+            hand_out_next();
         } else if (c == '-' || is_digit(c)) {
             begin_number();
         } else {
-            in_token_ = false;
-            hand_out_next(false);
+            follow_structure(c);
+            hand_out_next();
         }
     }
 
 public:
-    // The token the last character handed out belongs to, if any. (The
-    // library takes the characters handed out, and fails at the last one, or
-    // at the end.)
-    const Token* token() const { return in_token_ ? &token_ : nullptr; }
+    // What the library would quote if it failed now. (The library takes the
+    // characters handed out, and fails at the last one, or at the end.)
+    const Token& token() const { return token_; }
     // The last number token the library has read whole, and its length in
     // the real text: not the one whose first character it has just taken
     // to see where the one before ends.
     const Token& last_number() const { return pending_ == 1 ? previous_number_ : number_; }
     size_t last_number_length() const { return pending_ == 1 ? previous_number_length_ : number_length_; }
     // Characters of the real text up to the last one handed out (all of it
-    // at the end), and how many of them the library did not see: in all, and
-    // on the current line.
+    // at the end), and how many of them the library did not see: in all,
+    // as line breaks, and on the current line (its column's shift, which
+    // is negative where the library's line began earlier).
     size_t consumed() const { return consumed_; }
     size_t unseen() const { return consumed_ - handed_out_; }
-    size_t unseen_on_line() const { return (consumed_ - line_consumed_) - (handed_out_ - line_handed_out_); }
+    size_t unseen_lines() const { return unseen_lines_; }
+    std::ptrdiff_t unseen_on_line() const {
+        return static_cast<std::ptrdiff_t>(consumed_ - real_line_start_) -
+               static_cast<std::ptrdiff_t>(handed_out_ - library_line_start_);
+    }
 
     // The iterator type the library reads through; copies share the reader.
     class Iterator {
@@ -296,26 +312,143 @@ private:
 
     void begin_token() {
         token_ = Token{next_, 0, 0, false};
-        in_token_ = true;
+        last_was_whitespace_ = false;
     }
 
-    void hand_out(char c, size_t origin, bool in_token) {
+    void hand_out(char c, size_t origin) {
         current_ = c;
         consumed_ = origin + 1;
         ++handed_out_;
-        if (in_token) {
-            ++token_.handed_out;
-            token_.quoted_length += quoted_length(std::string_view(&c, 1));
-        }
+        ++token_.handed_out;
+        token_.quoted_length += quoted_length(std::string_view(&c, 1));
         if (c == '\n') {
-            line_consumed_ = consumed_;
-            line_handed_out_ = handed_out_;
+            real_line_start_ = consumed_;
+            library_line_start_ = handed_out_;
         }
     }
 
-    void hand_out_next(bool in_token) {
+    void hand_out_next() {
         const size_t at = next_++;
-        hand_out(text_[at], at, in_token);
+        hand_out(text_[at], at);
+    }
+
+    // Follows the parser between strings and numbers, as far as leaving
+    // out needs: which container it is in, and whether a value just ended.
+    void follow_structure(char c) {
+        last_was_whitespace_ = is_whitespace(c);
+        if (last_was_whitespace_) return;
+        if (!literal_rest_.empty()) {
+            if (c != literal_rest_.front()) return lose_track();
+            literal_rest_.remove_prefix(1);
+            after_value_ = literal_rest_.empty();
+            return;
+        }
+        after_value_ = false;
+        switch (c) {
+        case '[': case '{':
+            in_array_.push_back(c == '[');
+            return;
+        case ']': case '}':
+            if (!in_array_.empty()) in_array_.pop_back();
+            after_value_ = true;
+            return;
+        case ',': case ':':
+            return;
+        case 't': literal_rest_ = "rue"; return;
+        case 'f': literal_rest_ = "alse"; return;
+        case 'n': literal_rest_ = "ull"; return;
+        default:
+            return lose_track();  // the library fails here
+        }
+    }
+
+    // Nothing is left out once the library may be failing.
+    void lose_track() {
+        tracking_ = false;
+        literal_rest_ = {};
+        after_value_ = false;
+    }
+
+    // Leaves out, at the next character, what the parser does not need to
+    // fail where it fails on the real text.
+    void leave_out_between_tokens() {
+        while (tracking_ && next_ < text_.size()) {
+            const char c = text_[next_];
+            if (is_whitespace(c) && last_was_whitespace_) {
+                leave_out(next_ + 1);
+            } else if (c == ',' && after_value_ && !in_array_.empty() && in_array_.back()) {
+                const size_t end = end_of_plain_element(next_);
+                if (end == std::string_view::npos) return;
+                leave_out(end);
+            } else {
+                return;
+            }
+        }
+    }
+
+    void leave_out(size_t end) {
+        for (; next_ < end; ++next_) {
+            if (text_[next_] == '\n') {
+                ++unseen_lines_;
+                real_line_start_ = next_ + 1;
+            }
+        }
+        token_.shortened = true;
+    }
+
+    // Where the array element after the comma at text_[comma] ends (at the
+    // next ',' or ']' of the array, whitespace before it included) if it is
+    // valid and holds only literals, arrays and empty objects; else npos.
+    // Strings and numbers end the library's stretch anyway, and an element
+    // longer than max_plain_element is looked into instead, which bounds the
+    // work of looking ahead.
+    size_t end_of_plain_element(size_t comma) const {
+        constexpr size_t max_plain_element = 4096;
+        const size_t limit = std::min(text_.size(), comma + max_plain_element);
+        const auto skip_whitespace = [&](size_t i) {
+            while (i < limit && is_whitespace(text_[i])) ++i;
+            return i;
+        };
+        const auto literal_at = [&](size_t i) -> size_t {
+            for (const std::string_view literal : {"true", "false", "null"})
+                if (text_.substr(i, literal.size()) == literal) return literal.size();
+            return 0;
+        };
+        size_t depth = 0;  // arrays open inside the element
+        size_t i = comma + 1;
+        for (;;) {
+            // A value is expected at i.
+            i = skip_whitespace(i);
+            if (i >= limit) return std::string_view::npos;
+            if (text_[i] == '[' || text_[i] == '{') {
+                const char close = text_[i] == '[' ? ']' : '}';
+                const size_t inner = skip_whitespace(i + 1);
+                if (inner < limit && text_[inner] == close) {
+                    i = inner + 1;
+                } else if (close == ']') {
+                    ++depth;
+                    i = inner;
+                    continue;
+                } else {
+                    return std::string_view::npos;
+                }
+            } else if (const size_t length = literal_at(i)) {
+                i += length;
+            } else {
+                return std::string_view::npos;
+            }
+            // A value ended before i: close the arrays that end here.
+            for (;;) {
+                i = skip_whitespace(i);
+                if (i >= limit) return std::string_view::npos;
+                if (depth == 0) return text_[i] == ',' || text_[i] == ']' ? i : std::string_view::npos;
+                if (text_[i] == ',') break;
+                if (text_[i] != ']') return std::string_view::npos;
+                --depth;
+                ++i;
+            }
+            ++i;  // past the comma inside the element
+        }
     }
 
     void advance_in_string() {
@@ -329,7 +462,8 @@ private:
             }
             if (text_[next_] == '"') {
                 in_string_ = false;
-                return hand_out_next(true);
+                after_value_ = true;
+                return hand_out_next();
             }
             piece_left_ = valid_string_piece(text_, next_);
             // The library fails within the next few characters: hand them
@@ -341,11 +475,11 @@ private:
         if (failing_) {
             if (escaped_) escaped_ = false;
             else if (c == '\\') escaped_ = true;
-            else if (c == '"') in_string_ = failing_ = false;
+            else if (c == '"') in_string_ = failing_ = false, after_value_ = true;
         } else {
             --piece_left_;
         }
-        hand_out_next(true);
+        hand_out_next();
     }
 
     void begin_number() {
@@ -401,6 +535,9 @@ private:
         number_ = Token{start, substitute_.size(), quoted_length(substitute_), token_.shortened};
         number_length_ = end - start;
         next_ = end;
+        literal_rest_ = {};
+        after_value_ = number.complete;
+        if (!number.complete) lose_track();
         advance();
     }
 
@@ -415,8 +552,13 @@ private:
     bool failing_ = false;   // the string holds something the library may reject
     bool escaped_ = false;
 
-    bool in_token_ = false;
     Token token_;
+    // The parser's state between strings and numbers.
+    std::vector<bool> in_array_;  // per open container: an array, else an object
+    bool after_value_ = false;
+    std::string_view literal_rest_;  // of a literal being handed out
+    bool last_was_whitespace_ = false;
+    bool tracking_ = true;
     Token number_, previous_number_;
     size_t number_length_ = 0, previous_number_length_ = 0;
     std::string substitute_;  // the characters that stand for the current number
@@ -424,7 +566,8 @@ private:
     size_t pending_ = 0;
 
     size_t consumed_ = 0, handed_out_ = 0;
-    size_t line_consumed_ = 0, line_handed_out_ = 0;
+    size_t real_line_start_ = 0, library_line_start_ = 0;
+    size_t unseen_lines_ = 0;
 };
 
 // SAX handler that accepts every value: only the parse's own errors matter.
@@ -487,18 +630,19 @@ void restate(const json::parse_error& error, const ShortenedText& reader, std::s
     const size_t rest_at = what.find(": ", column_at);
     if (line_at == std::string::npos || column_at == std::string::npos || rest_at == std::string::npos) return;
     std::string rest = what.substr(rest_at + 2);
-    bool changed = reader.unseen_on_line() != 0;
-    if (const ShortenedText::Token* token = reader.token(); token != nullptr && token->shortened) {
+    bool changed = reader.unseen_on_line() != 0 || reader.unseen_lines() != 0;
+    if (const ShortenedText::Token& token = reader.token(); token.shortened) {
         const std::string_view marker = "; last read: '";
         const size_t marker_at = rest.find(marker);
         changed |= replace_quoted(rest, marker_at == std::string::npos ? marker_at : marker_at + marker.size(),
-                                  token->quoted_length, text, token->start, reader.consumed() - token->start);
+                                  token.quoted_length, text, token.start, reader.consumed() - token.start);
     }
     if (!changed) return;
     nlohmann::detail::position_t position;
-    position.lines_read = std::stoull(what.substr(line_at + 9, column_at - line_at - 9)) - 1;
-    position.chars_read_current_line = std::stoull(what.substr(column_at + 9, rest_at - column_at - 9)) +
-                                       reader.unseen_on_line();
+    position.lines_read = std::stoull(what.substr(line_at + 9, column_at - line_at - 9)) - 1 + reader.unseen_lines();
+    position.chars_read_current_line = static_cast<size_t>(
+        static_cast<std::ptrdiff_t>(std::stoull(what.substr(column_at + 9, rest_at - column_at - 9))) +
+        reader.unseen_on_line());
     position.chars_read_total = error.byte + reader.unseen();
     throw json::parse_error::create(error.id, position, rest, nullptr);
 }
@@ -521,36 +665,35 @@ void restate(const json::out_of_range& error, const ShortenedText& reader, std::
 
 JsonShape measure_json(std::string_view text) {
     JsonShape shape;
-    size_t depth = 0, token = 0;
-    bool in_string = false, escaped = false;
+    size_t depth = 0;
+    // Characters since the last place the library may start quoting from
+    // (a string's or number's first character, or the start), that one
+    // included: a failure there quotes all of them and itself.
+    size_t stretch = 0;
+    bool in_string = false, escaped = false, in_number_run = false;
     for (const char c : text) {
         if (in_string) {
-            ++token;
+            ++stretch;
             if (escaped) escaped = false;
             else if (c == '\\') escaped = true;
-            else if (c == '"') {
-                in_string = false;
-                shape.longest_token = std::max(shape.longest_token, token);
-                token = 0;
-            }
+            else if (c == '"') in_string = false;
             continue;
         }
-        if (is_number_char(c)) {
-            ++token;
-            continue;
+        const bool starts_number = !in_number_run && (c == '-' || is_digit(c));
+        in_number_run = is_number_char(c) && (in_number_run || starts_number);
+        if (c == '"' || starts_number) {
+            shape.longest_quote = std::max(shape.longest_quote, stretch + 1);
+            stretch = 0;
+            in_string = c == '"';
         }
-        shape.longest_token = std::max(shape.longest_token, token);
-        token = 0;
-        if (c == '"') {
-            in_string = true;
-            token = 1;
-        } else if (c == '[' || c == '{') {
+        ++stretch;
+        if (c == '[' || c == '{') {
             shape.depth = std::max(shape.depth, ++depth);
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    shape.longest_token = std::max(shape.longest_token, token);
+    shape.longest_quote = std::max(shape.longest_quote, stretch);
     return shape;
 }
 

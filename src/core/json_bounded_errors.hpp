@@ -1,14 +1,16 @@
 #pragma once
 // Syntax errors of untrusted JSON text with bounded messages and bounded memory.
 //
-// The JSON library's parse error quotes the token it stopped in ("last read:
-// '...'"), and its number overflow error quotes the whole number. A header
-// that is `{"` followed by 99 MB of `x`, or 99 MB of digits, would make it
-// build a message of 99 MB, and copies of it on the way (about seven times the
-// text at the peak). Here the text is parsed once more with every token longer
-// than max_quoted_token shortened before the library sees it, in a way that
-// keeps its validity; its error is then reported as the library reports it on
-// the real text, line and column included, but with the long token quoted by
+// The JSON library's parse error quotes all it read since the last string or
+// number began ("last read: '...'"): the token it stopped in, and any
+// whitespace, brackets and literals before it. Its number overflow error
+// quotes the whole number. A header that is `{"` followed by 99 MB of `x`,
+// 99 MB of digits, or `[` and 99 MB of spaces would make it build a message of
+// 99 MB, and copies of it on the way (about seven times the text at the peak).
+// Here the text is parsed once more with every such stretch longer than
+// max_quoted_token shortened before the library sees it, in a way that keeps
+// its validity; its error is then reported as the library reports it on the
+// real text, line and column included, but with the long stretch quoted by
 // its start and its length.
 
 #include <cstddef>
@@ -24,7 +26,10 @@ inline constexpr size_t max_quoted_token = 256;
 // be. Malformed text gets some answer; the parser reports what is wrong.
 struct JsonShape {
     size_t depth = 0;          // deepest nesting of arrays and objects
-    size_t longest_token = 0;  // longest string (quotes included) or run of number characters
+    // The longest stretch the library could quote in an error: all it reads
+    // from a string's or number's first character (or the start) on, up to
+    // and including the next such character.
+    size_t longest_quote = 0;
 };
 
 JsonShape measure_json(std::string_view text);

@@ -37,10 +37,10 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
     if (shape.depth > max_safetensors_header_depth)
         throw std::runtime_error("Safetensors header nested too deeply (over " +
                                  std::to_string(max_safetensors_header_depth) + " levels): " + path);
-    // The library's errors quote the token they stop in, whole. With a long
-    // token in the text, a failure is found (and reported) by a parse that
-    // never holds one.
-    if (shape.longest_token > max_quoted_token) check_json_syntax(header_json);
+    // The library's errors quote what they read since the last string or
+    // number began, whole. Where that can be long, a failure is found (and
+    // reported) by a parse that never holds it.
+    if (shape.longest_quote > max_quoted_token) check_json_syntax(header_json);
     // Parse errors anywhere in the text come first; then the entries are
     // checked in key order, the first failure ending the call.
     std::deque<HeaderEntry> entries = read_header_entries(header_json);

@@ -81,6 +81,12 @@ TEST(JsonBoundedErrors, LongTokenQuotedByItsStartAndLength) {
         {"number cut by the end", "[" + digits + "e+", 1, 402},
         {"on a later line", "{\n \"a\": 1,\n  \"b\": \"" + x(500) + "\x02", 18, 502},
         {"after a long token on the line", "[\"" + x(400) + "\", \"" + x(400) + "\\x\"]", 405, 403},
+        // The library quotes all it read since the last string or number began.
+        {"spaces before an invalid literal", "[" + std::string(1000, ' ') + "x", 0, 1002},
+        {"line breaks before an invalid literal", "{\"a\": 12" + std::string(300, '\n') + "  tru ", 6, 308},
+        {"carriage returns after a long string", "[\"" + x(300) + "\"" + std::string(500, '\r') + "nul]", 1, 806},
+        {"literals and empty containers", "[" + repeat("null, [], {}, [[true], false], ", 30) + "x", 0, 932},
+        {"on a later line, after elements", "{\"k\":\n[0" + repeat(",\n[null]", 60) + ",\n[nul]]", 7, 488},
     };
     for (const LongTokenCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +98,7 @@ TEST(JsonBoundedErrors, LongTokenQuotedByItsStartAndLength) {
         size_t shown = 256;  // not ending inside a UTF-8 sequence
         while ((static_cast<unsigned char>(c.text[c.token_start + shown]) & 0xC0) == 0x80) --shown;
         expected += '\'';
-        expected += c.text.substr(c.token_start, shown);
+        expected += as_quoted(c.text.substr(c.token_start, shown));
         expected += "...'";
         expected += " (" + std::to_string(c.token_length) + " bytes)";
         expected += library.substr(at + quoted.size());
@@ -162,6 +168,20 @@ TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
         if (!well_formed && pick(8) == 0) s += ".eE+-x"[pick(6)];
         return s;
     };
+    // Long stretches with no string or number: whitespace, or array elements.
+    const auto long_between = [&] {
+        std::string s;
+        if (pick(2)) {
+            const size_t n = 200 + pick(400);
+            for (size_t i = 0; i < n; ++i) s += " \n\r\t"[pick(2) ? 0 : pick(4)];
+            return s;
+        }
+        const std::vector<std::string> elements = {"null", "[]", "{ }", "[true, [false]]", "[[],\n{}]"};
+        const size_t n = 20 + pick(200);
+        for (size_t i = 0; i < n; ++i) s += ", " + elements[pick(elements.size())];
+        if (!well_formed && pick(4) == 0) s += ", [nul]";
+        return s;
+    };
     const std::vector<std::string> short_tokens = {"1", "\"k\"", "true", "nul", "[", "]", "{", "}", ",", ":", " ",
                                                    "\n", "x"};
     int failures = 0;
@@ -170,7 +190,10 @@ TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
         if (well_formed) {
             // An array of long tokens: valid unless a number overflows.
             std::string text = "[";
-            for (size_t i = 0; i < 1 + pick(4); ++i) text += (i ? ", " : "") + (pick(2) ? long_string() : long_number());
+            for (size_t i = 0; i < 1 + pick(4); ++i) {
+                text += (i ? ", " : "") + (pick(2) ? long_string() : long_number());
+                if (pick(3) == 0) text += long_between();
+            }
             text += "]";
             SCOPED_TRACE(text);
             const std::string library = library_error(text);
@@ -181,8 +204,11 @@ TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
         std::string text = pick(2) ? "{" : "[";
         const size_t tokens = 1 + pick(8);
         for (size_t i = 0; i < tokens; ++i) {
-            const size_t kind = pick(6);
-            text += kind == 0 ? long_string() : kind == 1 ? long_number() : short_tokens[pick(short_tokens.size())];
+            const size_t kind = pick(8);
+            text += kind == 0   ? long_string()
+                    : kind == 1 ? long_number()
+                    : kind == 2 ? long_between()
+                                : short_tokens[pick(short_tokens.size())];
             if (pick(2)) text += pick(2) ? ", " : ": ";
         }
         if (pick(2)) text += text[0] == '{' ? "}" : "]";
@@ -191,7 +217,8 @@ TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
         const std::string checked = checked_error(text);
         ASSERT_EQ(checked.empty(), library.empty());
         failures += !library.empty();
-        EXPECT_LT(checked.size(), 1000u);
+        // A quote of 256 bytes, control characters written as <U+XXXX>.
+        EXPECT_LT(checked.size(), 256u * 8 + 512);
         const size_t quote = library.find("last read: '");
         const size_t overflow = library.find("overflow parsing '");
         const size_t compared = std::min(quote, overflow);
@@ -212,8 +239,11 @@ TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
 
 TEST(JsonBoundedErrors, ShapeCountsDepthAndLongestToken) {
     EXPECT_EQ(vornak::measure_json("{\"a\": [[1, 2], {\"[\": \"]]]\"}]}").depth, 3u);
-    EXPECT_EQ(vornak::measure_json("{\"abc\\\"d\": -12.5e+300}").longest_token, 10u);
-    EXPECT_EQ(vornak::measure_json("[\"unclosed").longest_token, 9u);
+    // From a string's or number's first character up to and including the next one.
+    EXPECT_EQ(vornak::measure_json("{\"abc\\\"d\": -12.5e+300}").longest_quote, 11u);
+    EXPECT_EQ(vornak::measure_json("[\"unclosed").longest_quote, 9u);
+    EXPECT_EQ(vornak::measure_json("[" + std::string(300, ' ') + "true]").longest_quote, 306u);
+    EXPECT_EQ(vornak::measure_json("[1, 2, \"ab\", null]").longest_quote, 11u);
 }
 
 }  // namespace

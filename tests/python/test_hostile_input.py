@@ -212,25 +212,34 @@ def peak_and_message(tmp_path, header: bytes) -> tuple[int, str | None]:
     return result["growth"], result["message"]
 
 
+INVALID_LITERAL = ("[json.exception.parse_error.101] parse error at line 1, column {column}: syntax error while "
+                   "parsing value - invalid literal; last read: '{start}...' ({length} bytes)")
+
+
 @pytest.mark.parametrize(
     "header, message",
     [
         (b'{"' + b"x" * HUGE,
-         "[json.exception.parse_error.101] parse error at line 1, column {column}: syntax error while parsing "
-         "object key - invalid string: missing closing quote; last read: '\"" + "x" * 255 + "...' ({token} bytes); "
+         f"[json.exception.parse_error.101] parse error at line 1, column {HUGE + 3}: syntax error while parsing "
+         "object key - invalid string: missing closing quote; last read: '\"" + "x" * 255 + f"...' ({HUGE + 1} bytes); "
          "expected string literal"),
-        (b"1" * HUGE, "[json.exception.out_of_range.406] number overflow parsing '" + "1" * 256 + "...' ({token} bytes)"),
+        (b"1" * HUGE, "[json.exception.out_of_range.406] number overflow parsing '" + "1" * 256 + f"...' ({HUGE} bytes)"),
+        # It quotes all it read since the last string or number began.
+        (b"[" + b"\r" * HUGE + b"x",
+         INVALID_LITERAL.format(column=HUGE + 2, start="[" + "<U+000D>" * 255, length=HUGE + 2)),
+        (b"[" + b"null," * (HUGE // 5) + b"x",
+         INVALID_LITERAL.format(column=HUGE + 2, start="[" + ("null," * 52)[:255], length=HUGE + 2)),
     ],
-    ids=["unclosed string", "number overflow"],
+    ids=["unclosed string", "number overflow", "carriage returns", "literals"],
 )
 @skip_under_asan
 def test_huge_token_fails_with_a_short_message_and_no_more_memory_than_a_valid_header(tmp_path, header, message):
-    """The parser's message quotes the token it stopped in; a 30 MB token is
-    quoted by its start and length, and failing costs less memory than
-    reading a valid header of the same size (which holds the token whole)."""
+    """The parser's message quotes what it read since the last string or
+    number began; 30 MB of it are quoted by their start and length, and
+    failing costs less memory than reading a valid header of the same size
+    (which holds a token that long whole)."""
     growth, error = peak_and_message(tmp_path, header)
-    token = len(header) - 1 if header.startswith(b"{") else len(header)
-    assert error == message.format(column=len(header) + 1, token=token)
+    assert error == message
     assert growth <= 1.5 * len(header)
 
     valid_growth, valid_error = peak_and_message(tmp_path, b'{"__metadata__": {"k": "' + b"x" * HUGE + b'"}}')
