@@ -5,8 +5,9 @@
 namespace vornak {
 
 CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends,
-                                     unsigned int workers, const GearScanKernel& kernel, const PollHook& poll)
-    : read_(read), mask_(mask), kernel_(kernel), ends_(std::move(ends)), poll_(poll) {
+                                     unsigned int workers, const GearScanKernel& kernel, const PollHook& poll,
+                                     std::vector<bool> skipped)
+    : read_(read), mask_(mask), kernel_(kernel), ends_(std::move(ends)), skipped_(std::move(skipped)), poll_(poll) {
     if (workers == 0) {
         own_searcher_.emplace(mask_, kernel_, longest_segment());
         slots_.resize(1);
@@ -29,8 +30,18 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
 
 uint64_t CandidatePipeline::longest_segment() const {
     uint64_t longest = 0;
-    for (size_t i = 0; i < ends_.size(); ++i) longest = std::max(longest, ends_[i] - begin_of(i));
+    for (size_t i = 0; i < ends_.size(); ++i)
+        if (i >= skipped_.size() || !skipped_[i]) longest = std::max(longest, ends_[i] - begin_of(i));
     return longest;
+}
+
+void CandidatePipeline::search(SegmentSearcher& searcher, size_t index, SegmentCandidates& out) const {
+    if (index >= skipped_.size() || !skipped_[index]) return searcher.search(read_, begin_of(index), ends_[index], out);
+    out.begin = begin_of(index);
+    out.end = out.data_end = ends_[index];
+    out.every_position = out.dense = false;
+    out.indices.clear();
+    out.bitmap.clear();
 }
 
 CandidatePipeline::~CandidatePipeline() {
@@ -54,7 +65,7 @@ void CandidatePipeline::work() {
         }
         Slot& slot = slots_[index % slots_.size()];
         try {
-            searcher.search(read_, begin_of(index), ends_[index], slot.candidates);
+            search(searcher, index, slot.candidates);
         } catch (...) {
             slot.error = std::current_exception();
         }
@@ -74,7 +85,7 @@ const SegmentCandidates& CandidatePipeline::next() {
     poll(poll_);
     const size_t index = next_++;
     if (own_searcher_) {
-        own_searcher_->search(read_, begin_of(index), ends_[index], slots_[0].candidates);
+        search(*own_searcher_, index, slots_[0].candidates);
         return slots_[0].candidates;
     }
     std::unique_lock<std::mutex> lock(mutex_);

@@ -23,9 +23,10 @@ public:
     // Segment i is bytes [ends[i - 1], ends[i]) (the first begins at 0).
     // With `workers` 0 the caller searches each segment itself when it asks
     // for it, and no thread starts. `read` and `poll` must outlive the
-    // pipeline; `poll` runs on the calling thread while it waits.
+    // pipeline; `poll` runs on the calling thread while it waits. Segments
+    // marked in `skipped` come out with no candidates and all their data.
     CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends, unsigned int workers,
-                      const GearScanKernel& kernel, const PollHook& poll);
+                      const GearScanKernel& kernel, const PollHook& poll, std::vector<bool> skipped = {});
     // Stops the workers (each finishes the segment in hand) and joins them.
     ~CandidatePipeline();
 
@@ -47,12 +48,15 @@ private:
 
     uint64_t begin_of(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
     uint64_t longest_segment() const;
+    // Fills `out` with segment `index`: searched, or passed over.
+    void search(SegmentSearcher& searcher, size_t index, SegmentCandidates& out) const;
     void work();
 
     const ReadAt& read_;
     const uint64_t mask_;
     const GearScanKernel kernel_;
     const std::vector<uint64_t> ends_;
+    const std::vector<bool> skipped_;
     const PollHook& poll_;
     std::optional<SegmentSearcher> own_searcher_;  // when the caller searches
 

@@ -1,9 +1,13 @@
 #include "chunker.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "cut_points.hpp"
 #include "lane_hasher.hpp"
+#include "memory_range_hash.hpp"
 #include "sha256.hpp"
 #include "worker_count.hpp"
 
@@ -20,6 +24,78 @@ std::string truncated_read_message(uint64_t chunk_start) {
     return "Truncated read in chunk at offset " + std::to_string(chunk_start);
 }
 
+// Bytes read at a time into memory, with a poll between reads.
+constexpr size_t in_memory_piece = 1024 * 1024;
+
+// The search over a file held whole in memory (`held` of its `file_size`
+// bytes), on this thread. With all the bytes there, only the bytes where a
+// cut may lie are searched: no cut lies within min_chunk of either end.
+SearchPlan in_memory_search_plan(uint64_t file_size, uint64_t held, const ChunkSizes& sizes) {
+    SearchPlan plan;
+    if (file_size == 0) return plan;
+    if (held < file_size) {
+        // The walk must find the chunk the data ends in: search it all.
+        plan.segment_ends = {file_size};
+        return plan;
+    }
+    if (file_size < 2 * sizes.min_chunk) {
+        plan.segment_ends = {file_size};
+        plan.skipped = {true};
+        return plan;
+    }
+    // Positions min_chunk .. file_size - min_chunk end bytes from min_chunk - 1 on.
+    const uint64_t first_byte = sizes.min_chunk - 1, last_cut = file_size - sizes.min_chunk;
+    if (first_byte > 0) {
+        plan.segment_ends.push_back(first_byte);
+        plan.skipped.push_back(true);
+    }
+    plan.segment_ends.insert(plan.segment_ends.end(), {last_cut, file_size});
+    plan.skipped.insert(plan.skipped.end(), {false, true});
+    return plan;
+}
+
+// A file of one search segment is read once into memory, searched there,
+// and its chunks hashed from the same bytes on this thread: for so little
+// work a thread or a second read costs more than it saves.
+std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
+                                         const PollHook& poll_hook) {
+    const size_t size = static_cast<size_t>(file_size);
+    const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1));
+    size_t held = 0;
+    while (held < size) {
+        const size_t wanted = std::min(in_memory_piece, size - held);
+        const size_t got = file.read_at(held, bytes.get() + held, wanted);
+        held += got;
+        if (got < wanted) break;
+        poll(poll_hook);
+    }
+    const ReadAt read = [&](uint64_t offset, uint8_t* buffer, size_t count) -> size_t {
+        if (offset >= held) return 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, held - offset));
+        std::memcpy(buffer, bytes.get() + offset, n);
+        return n;
+    };
+    std::vector<ByteRange> ranges;
+    uint64_t start = 0;
+    const std::optional<uint64_t> truncated = scan_cut_points(
+        read, file_size, sizes, in_memory_search_plan(file_size, held, sizes),
+        [&](uint64_t cut) {
+            ranges.push_back({start, cut - start});
+            start = cut;
+        },
+        poll_hook);
+    if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
+    ranges.push_back({start, file_size - start});
+
+    std::vector<Sha256Digest> digests(ranges.size());
+    hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook);
+    std::vector<ChunkResult> chunks;
+    chunks.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        chunks.push_back({SHA256::toString(digests[i].data()), ranges[i].length, ranges[i].offset});
+    return chunks;
+}
+
 }  // namespace
 
 std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t min_chunk,
@@ -32,6 +108,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     const InputFile file = files.open(path);
     const uint64_t file_size = files.size(file);
     file.advise_sequential();
+    if (file_size <= default_segment_size) return chunk_in_memory(file, file_size, sizes, poll);
 
     // Worker threads search the file for candidate cuts; this thread walks
     // them, and a chunk is hashed as soon as the walk finds its end. The

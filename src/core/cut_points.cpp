@@ -97,7 +97,7 @@ std::optional<uint64_t> scan_cut_points(const ReadAt& read, uint64_t file_size, 
     // segment search alone.
     const uint64_t k = static_cast<uint64_t>(std::countr_one(mask));
     CandidatePipeline pipeline(read, mask, plan.segment_ends, plan.workers,
-                               plan.kernel ? *plan.kernel : preferred_gear_scan_kernel(), poll);
+                               plan.kernel ? *plan.kernel : preferred_gear_scan_kernel(), poll, plan.skipped);
     CandidateCursor candidates(pipeline);
 
     uint64_t start = 0;

@@ -44,6 +44,10 @@ struct SearchPlan {
     std::vector<uint64_t> segment_ends;
     unsigned int workers = 0;
     std::optional<GearScanKernel> kernel;
+    // Per segment (or empty): a segment holding no position the walk will
+    // ask about, whose bytes the caller knows are all there, is passed over
+    // without a read.
+    std::vector<bool> skipped;
 };
 
 // Bytes per segment by default: enough segments for every core on a large

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "exception_state.hpp"
+#include "lane_compressor.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
@@ -75,10 +76,10 @@ public:
           on_caller_(on_caller),
           lanes_(owner.lanes_per_worker_),
           piece_(std::clamp(worker_buffer / lanes_.size(), min_piece, piece_size) / block_size * block_size),
-          scratch_states_(8 * owner.plan_.widest.lanes),
-          states_(owner.plan_.widest.lanes),
-          data_(owner.plan_.widest.lanes) {
+          compressor_(owner.plan_) {
         order_.reserve(lanes_.size());
+        states_.reserve(lanes_.size());
+        data_.reserve(lanes_.size());
     }
 
     // False once this worker has nothing left to do.
@@ -207,22 +208,16 @@ private:
     void compress_together() {
         size_t blocks = SIZE_MAX;
         order_.clear();
+        states_.clear();
+        data_.clear();
         for (Lane& lane : lanes_)
             if (lane.busy) {
                 order_.push_back(&lane);
+                states_.push_back(lane.state);
+                data_.push_back(lane.buffer.get() + lane.begin);
                 blocks = std::min(blocks, lane.buffered() / block_size);
             }
-        const Sha256MultiKernel& k = h_.plan_.by_width[order_.size()];
-        for (size_t first = 0; first < order_.size(); first += k.lanes) {
-            const size_t width = std::min<size_t>(order_.size() - first, k.lanes);
-            for (unsigned int i = 0; i < k.lanes; ++i) {
-                // Idle kernel lanes compress a busy lane's data into scratch.
-                Lane* lane = order_[first + std::min<size_t>(i, width - 1)];
-                states_[i] = i < width ? lane->state : &scratch_states_[8 * i];
-                data_[i] = lane->buffer.get() + lane->begin;
-            }
-            k.compress(states_.data(), data_.data(), blocks);
-        }
+        compressor_.compress(states_, data_, blocks);
         for (Lane* lane : order_) {
             lane->begin += blocks * block_size;
             lane->compressed += blocks * block_size;
@@ -238,7 +233,7 @@ private:
     uint64_t alone_left_ = 0;     // this worker's part of LaneHasher::alone_left_
     bool alone_ = false;
     std::vector<Lane*> order_;
-    std::vector<uint32_t> scratch_states_;
+    LaneCompressor compressor_;
     std::vector<uint32_t*> states_;
     std::vector<const uint8_t*> data_;
 };

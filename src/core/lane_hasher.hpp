@@ -27,16 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "byte_range.hpp"
 #include "call_poll.hpp"
 #include "file_access.hpp"
 #include "sha256_kernels.hpp"
 
 namespace vornak {
-
-struct ByteRange {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-};
 
 class LaneHasher {
 public:

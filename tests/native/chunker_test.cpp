@@ -324,6 +324,36 @@ TEST(ChunkAndHashFile, ChunksTileTheFileWithTheirHashes) {
     }
 }
 
+// Files of one search segment are read into memory, searched only where a
+// cut may lie and hashed from there: sizes around the bounds of that window
+// (no cut possible below 2 * min_chunk), near-start positions (min_chunk
+// under the mask's k bits), and many chunks sharing the lanes.
+TEST(ChunkAndHashFile, FilesHeldInMemoryMatchTheReference) {
+    std::mt19937_64 rng(314);
+    const ChunkSizes size_sets[] = {{1, 2, 3}, {5, 64, 100}, {100, 1024, 8192}, {16 << 10, 64 << 10, 256 << 10},
+                                    {512 << 10, 2 << 20, 8 << 20}};
+    for (const ChunkSizes& s : size_sets) {
+        std::vector<size_t> lengths = {0, 1, static_cast<size_t>(s.min_chunk), static_cast<size_t>(2 * s.min_chunk - 1),
+                                       static_cast<size_t>(2 * s.min_chunk), static_cast<size_t>(2 * s.min_chunk + 1)};
+        lengths.push_back(static_cast<size_t>(std::min<uint64_t>(default_segment_size, 40 * s.max_chunk + rng() % 999)));
+        for (const size_t length : lengths) {
+            const std::vector<uint8_t> data = mixed_content(rng, length);
+            const TempFile file(data);
+            const std::vector<ChunkResult> chunks =
+                chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk);
+            const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
+            ASSERT_EQ(chunks.size(), cuts.size()) << s.min_chunk << " " << length;
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
+                ASSERT_EQ(chunks[i].offset, cuts[i]);
+                ASSERT_EQ(chunks[i].size, end - cuts[i]);
+                ASSERT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i]))
+                    << s.min_chunk << " " << length << " chunk " << i;
+            }
+        }
+    }
+}
+
 // The file looks longer than it is (it shrank after the size query): the
 // first chunk reaching past the real end cannot be read in full.
 TEST(ChunkAndHashFile, SizeBeyondTheRealEndFailsAsTruncatedRead) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_range_hash.hpp"
 #include "nist_vectors.hpp"
 #include "sha256.hpp"
 #include "sha256_kernel_support.hpp"
@@ -78,6 +79,28 @@ TEST_P(Sha256EachMultiKernel, LanesMatchPortableFromRandomStates) {
         for (unsigned int i = 0; i < lanes; ++i)
             ASSERT_EQ(actual[i], expected[i]) << "lane " << i << " after " << blocks << " blocks";
     }
+}
+
+// Ranges of one buffer hashed in place, lanes shared and retired at
+// different times: overlapping, empty, sub-block and one far longer than the
+// rest (which ends up alone), in no order of length.
+TEST_P(Sha256EachMultiKernel, RangesOfABufferInMemory) {
+    std::mt19937 rng(17);
+    const std::vector<uint8_t> data = random_bytes(rng, 300000);
+    std::vector<vornak::ByteRange> ranges = {{0, 0}, {5, 63}, {7, 64}, {0, 300000}, {1, 129}};
+    for (int i = 0; i < 70; ++i) {
+        const uint64_t length = rng() % 6000;
+        ranges.push_back({rng() % (data.size() - length), length});
+    }
+    std::vector<vornak::Sha256Digest> digests(ranges.size());
+    const vornak::Sha256Plan plan = vornak::sha256_plan_with_only(kernel());
+    int polls = 0;
+    vornak::hash_ranges_in_memory(data.data(), ranges, digests, [&polls] { ++polls; }, plan);
+    EXPECT_GT(polls, 0);
+    for (size_t i = 0; i < ranges.size(); ++i)
+        ASSERT_EQ(vornak::SHA256::toString(digests[i].data()),
+                  vornak::SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length))
+            << "range " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, Sha256EachMultiKernel, testing::ValuesIn(vornak::sha256_multi_kernels()),
