@@ -238,6 +238,16 @@ private:
     std::vector<const uint8_t*> data_;
 };
 
+uint64_t LaneHasher::useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan) {
+    // One worker's rate: a lane each for as many ranges as the widest
+    // kernel holds, or the single-message kernel if that is faster.
+    const double lanes = static_cast<double>(std::min<uint64_t>(ranges, plan.widest.lanes));
+    const double rate = std::max(plan.single_rate, plan.widest_rate * lanes / plan.widest.lanes);
+    const double slower = std::min(1.0, rate / bytes_per_worker_rate);
+    const auto per_worker = static_cast<uint64_t>(static_cast<double>(bytes_per_worker) * slower);
+    return std::min(ranges, std::max<uint64_t>(1, bytes / std::max<uint64_t>(per_worker, 1)));
+}
+
 LaneHasher::LaneHasher(const InputFile& file, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
                        FailureMessage failure, const PollHook& poll, const Sha256Plan& plan)
     : file_(file),

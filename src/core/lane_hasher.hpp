@@ -52,12 +52,14 @@ public:
     static constexpr size_t piece_size = 256 * 1024;
     // Ranges added but not yet passed to the sink, at most.
     static constexpr size_t window_size = 8192;
-    // Below this much work per worker, a thread costs more than it saves.
-    // Starting and joining one takes about 60 us on an idle 2-core Xeon,
-    // where two threads gain from about 300 KB; on loaded cores a woken
-    // thread can wait milliseconds for a CPU, while the calling thread is
-    // already running, hence the margin.
+    // Below this much work per worker, a thread costs more than it saves:
+    // 1 MiB through SHA extensions (nominally 1560 MB/s), about 0.7 ms, and
+    // as much time through slower kernels. Starting and joining one takes
+    // about 60 us on an idle 2-core Xeon, where two threads gain from about
+    // 300 KB; on loaded cores a woken thread can wait milliseconds for a CPU,
+    // while the calling thread is already running, hence the margin.
     static constexpr uint64_t bytes_per_worker = 1024 * 1024;
+    static constexpr double bytes_per_worker_rate = 1560e6;
     // Queued bytes at which threads start before the caller has added all it
     // expects (once a few milliseconds have passed), so that hashing
     // overlaps a caller that finds its ranges slowly.
@@ -65,10 +67,9 @@ public:
 
     // How many workers `ranges` ranges of `bytes` bytes in all can keep busy:
     // callers pass it to worker_count(), which then reads no CPU quota for
-    // work one worker does best.
-    static uint64_t useful_workers(uint64_t ranges, uint64_t bytes) {
-        return std::min(ranges, std::max<uint64_t>(1, bytes / bytes_per_worker));
-    }
+    // work one worker does best. The work is timed by the plan's nominal
+    // rates: without SHA extensions a few ranges take several times longer.
+    static uint64_t useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan = sha256_plan());
 
     // Hashes with up to `workers` threads and up to `plan.widest.lanes` lanes
     // each; `expected_ranges` (an estimate) spreads the ranges over them.

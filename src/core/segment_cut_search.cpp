@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include <cstring>
-
 #include "gear_table.hpp"
 
 namespace vornak {

@@ -243,6 +243,23 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
     EXPECT_LE(thread_count_settled(threads_before), threads_before);
 }
 
+// Work is measured in time by the plan's nominal rates: a worker gets 1 MiB
+// through SHA extensions, and as much time's worth through slower kernels
+// (here two ranges of an AVX2-only plan, which run at the single-message rate).
+TEST(LaneHasher, UsefulWorkersByThePlansRates) {
+    const Sha256MultiKernel x8{"x8", 8, nullptr, true, 1413};
+    const Sha256Plan sha{nullptr, 1560e6, x8, 3260e6, {}};
+    const Sha256Plan avx2{nullptr, 447e6, x8, 1413e6, {}};
+    constexpr uint64_t MiB = 1 << 20;
+    EXPECT_EQ(LaneHasher::useful_workers(2, MiB, sha), 1u);
+    EXPECT_EQ(LaneHasher::useful_workers(2, 2 * MiB, sha), 2u);
+    EXPECT_EQ(LaneHasher::useful_workers(100, 8 * MiB, sha), 8u);
+    EXPECT_EQ(LaneHasher::useful_workers(2, MiB, avx2), 2u);
+    EXPECT_EQ(LaneHasher::useful_workers(1, 64 * MiB, avx2), 1u);
+    EXPECT_EQ(LaneHasher::useful_workers(100, 300 * 1024, avx2), 1u);
+    EXPECT_EQ(LaneHasher::useful_workers(100, 8 * MiB, avx2), 8u);
+}
+
 // Where the system refuses threads (here a process limit, in a child that is
 // not root, so the limit holds), the ones that start do the work, and with
 // none the calling thread does it: same digests, and the hasher returns.
