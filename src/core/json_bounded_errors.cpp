@@ -631,7 +631,10 @@ void restate(const json::parse_error& error, const ShortenedText& reader, std::s
     if (line_at == std::string::npos || column_at == std::string::npos || rest_at == std::string::npos) return;
     std::string rest = what.substr(rest_at + 2);
     bool changed = reader.unseen_on_line() != 0 || reader.unseen_lines() != 0;
-    if (const ShortenedText::Token& token = reader.token(); token.shortened) {
+    // A stretch may be long with nothing left out (a run of opening
+    // brackets, up to the nesting limit): it is quoted by its start too.
+    if (const ShortenedText::Token& token = reader.token();
+        token.shortened || reader.consumed() - token.start > max_quoted_token) {
         const std::string_view marker = "; last read: '";
         const size_t marker_at = rest.find(marker);
         changed |= replace_quoted(rest, marker_at == std::string::npos ? marker_at : marker_at + marker.size(),

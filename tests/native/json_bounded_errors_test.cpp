@@ -85,6 +85,7 @@ TEST(JsonBoundedErrors, LongTokenQuotedByItsStartAndLength) {
         {"spaces before an invalid literal", "[" + std::string(1000, ' ') + "x", 0, 1002},
         {"line breaks before an invalid literal", "{\"a\": 12" + std::string(300, '\n') + "  tru ", 6, 308},
         {"carriage returns after a long string", "[\"" + x(300) + "\"" + std::string(500, '\r') + "nul]", 1, 806},
+        {"opening brackets", std::string(300, '[') + "x", 0, 301},
         {"literals and empty containers", "[" + repeat("null, [], {}, [[true], false], ", 30) + "x", 0, 932},
         {"on a later line, after elements", "{\"k\":\n[0" + repeat(",\n[null]", 60) + ",\n[nul]]", 7, 488},
     };
