@@ -1,6 +1,7 @@
 #include "candidate_pipeline.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace vornak {
 
@@ -8,14 +9,21 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
                                      unsigned int workers, const GearScanKernel& kernel, const PollHook& poll,
                                      std::vector<bool> skipped)
     : read_(read), mask_(mask), kernel_(kernel), ends_(std::move(ends)), skipped_(std::move(skipped)), poll_(poll) {
-    if (workers == 0) {
+    if (workers > 0) {
+        try {
+            pool_.emplace(workers);
+        } catch (const std::system_error&) {
+            // No thread can start here (a process or memory limit): the
+            // caller searches each segment itself.
+        }
+    }
+    if (!pool_) {
         own_searcher_.emplace(mask_, kernel_, longest_segment());
         slots_.resize(1);
         return;
     }
     // Two segments per worker: one being searched, one waiting for the caller.
     slots_.resize(2 * size_t{workers} + 1);
-    pool_.emplace(workers);
     try {
         for (unsigned int i = 0; i < workers; ++i) pool_->enqueue([this] { work(); });
     } catch (...) {

@@ -22,7 +22,7 @@ class CandidatePipeline {
 public:
     // Segment i is bytes [ends[i - 1], ends[i]) (the first begins at 0).
     // With `workers` 0 the caller searches each segment itself when it asks
-    // for it, and no thread starts. `read` and `poll` must outlive the
+    // for it, and no thread starts; so it does where no thread can start. `read` and `poll` must outlive the
     // pipeline; `poll` runs on the calling thread while it waits. Segments
     // marked in `skipped` come out with no candidates and all their data.
     CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends, unsigned int workers,

@@ -54,9 +54,10 @@ SearchPlan in_memory_search_plan(uint64_t file_size, uint64_t held, const ChunkS
     return plan;
 }
 
-// A file of one search segment is read once into memory, searched there,
-// and its chunks hashed from the same bytes on this thread: for so little
-// work a thread or a second read costs more than it saves.
+// A file of one search segment is read once into memory, searched there on
+// this thread, and its chunks hashed from the same bytes: for so little work
+// a search thread or a second read costs more than it saves, but a few
+// megabytes of hashing still gain from a second core.
 std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                          const PollHook& poll_hook) {
     const size_t size = static_cast<size_t>(file_size);
@@ -88,7 +89,8 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     ranges.push_back({start, file_size - start});
 
     std::vector<Sha256Digest> digests(ranges.size());
-    hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook);
+    const unsigned int workers = worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0);
+    hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook, sha256_plan(), workers);
     std::vector<ChunkResult> chunks;
     chunks.reserve(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i)

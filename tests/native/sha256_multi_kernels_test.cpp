@@ -92,15 +92,31 @@ TEST_P(Sha256EachMultiKernel, RangesOfABufferInMemory) {
         const uint64_t length = rng() % 6000;
         ranges.push_back({rng() % (data.size() - length), length});
     }
-    std::vector<vornak::Sha256Digest> digests(ranges.size());
     const vornak::Sha256Plan plan = vornak::sha256_plan_with_only(kernel());
-    int polls = 0;
-    vornak::hash_ranges_in_memory(data.data(), ranges, digests, [&polls] { ++polls; }, plan);
-    EXPECT_GT(polls, 0);
-    for (size_t i = 0; i < ranges.size(); ++i)
-        ASSERT_EQ(vornak::SHA256::toString(digests[i].data()),
-                  vornak::SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length))
-            << "range " << i;
+    for (const unsigned int workers : {1u, 2u, 5u}) {
+        std::vector<vornak::Sha256Digest> digests(ranges.size());
+        int polls = 0;
+        vornak::hash_ranges_in_memory(data.data(), ranges, digests, [&polls] { ++polls; }, plan, workers);
+        if (workers == 1) {
+            EXPECT_GT(polls, 0);  // with helpers, they may take every batch
+        }
+        for (size_t i = 0; i < ranges.size(); ++i)
+            ASSERT_EQ(vornak::SHA256::toString(digests[i].data()),
+                      vornak::SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length))
+                << "range " << i << " workers " << workers;
+    }
+}
+
+// A poll hook that throws stops the call: the exception leaves once the
+// helpers are joined.
+TEST(HashRangesInMemory, ThrowingPollStopsTheHelpers) {
+    std::mt19937 rng(3);
+    const std::vector<uint8_t> data = random_bytes(rng, 1 << 20);
+    const std::vector<vornak::ByteRange> ranges(64, vornak::ByteRange{0, 1 << 20});
+    std::vector<vornak::Sha256Digest> digests(ranges.size());
+    EXPECT_THROW(vornak::hash_ranges_in_memory(data.data(), ranges, digests,
+                                               [] { throw std::runtime_error("stop"); }, vornak::sha256_plan(), 3),
+                 std::runtime_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sha256, Sha256EachMultiKernel, testing::ValuesIn(vornak::sha256_multi_kernels()),

@@ -166,15 +166,23 @@ def test_the_calling_thread_does_the_work_when_no_thread_can_start(public_tmp):
     header = json.dumps({"a": {"data_offsets": [0, 3 * MiB]}, "b": {"data_offsets": [3 * MiB, 5 * MiB + 3]}}).encode()
     layers.write_bytes(struct.pack("<Q", len(header)) + header + data)
     layers.chmod(0o644)
+    # One search segment: held in memory, its chunks hashed by two threads where they can start.
+    small = public_tmp / "three_mib.bin"
+    small.write_bytes(data[:3 * MiB])
+    small.chmod(0o644)
     expected = [
         [vornak_core.hash_file_tree(str(path), 65536)],
         vornak_core.split_and_hash_safetensors(str(layers)),
+        vornak_core.chunk_and_hash_file(str(path), 65536, 262144, 1 * MiB),
+        vornak_core.chunk_and_hash_file(str(small), 65536, 262144, 1 * MiB),
     ]
     result = run_unprivileged(textwrap.dedent(f"""
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
         print(vornak_core.hash_file({str(path)!r}))
         print(repr([[vornak_core.hash_file_tree({str(path)!r}, 65536)],
-                    vornak_core.split_and_hash_safetensors({str(layers)!r})]))
+                    vornak_core.split_and_hash_safetensors({str(layers)!r}),
+                    vornak_core.chunk_and_hash_file({str(path)!r}, 65536, 262144, {MiB}),
+                    vornak_core.chunk_and_hash_file({str(small)!r}, 65536, 262144, {MiB})]))
     """))
     assert result.returncode == 0, result.stderr
     digest, rest = result.stdout.split("\n", 1)
