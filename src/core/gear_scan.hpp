@@ -40,7 +40,7 @@ struct GearScanKernel {
 };
 
 // Every kernel built into the library, in order of preference; the portable
-// kernel comes last and is always supported.
+// kernel is always supported, and one listed after it is never preferred.
 std::vector<GearScanKernel> gear_scan_kernels();
 
 // The portable kernel.

@@ -23,14 +23,18 @@ std::vector<GearScanKernel> gear_scan_kernels() {
 #if defined(VORNAK_KERNEL_GEAR_AVX512VBMI)
     kernels.push_back({"avx512vbmi", gear_scan_avx512vbmi, true, cpu.avx512vbmi});
 #endif
-#if defined(VORNAK_KERNEL_GEAR_AVX2)
-    kernels.push_back({"avx2", gear_scan_avx2, true, cpu.avx2});
-#endif
 #endif
 #if defined(__aarch64__) && defined(VORNAK_KERNEL_GEAR_NEON)
     kernels.push_back({"neon", gear_scan_neon, true, (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0});
 #endif
     kernels.push_back(gear_scan_portable_kernel());
+#if defined(__x86_64__) && defined(VORNAK_KERNEL_GEAR_AVX2)
+    // After the portable lanes, so never preferred: its byte lookup (16
+    // shuffles per vector) makes it slower than they are, 1.96 against 2.47
+    // GB/s of CPU on a Sapphire Rapids Xeon. Kept, and tested, for
+    // comparison with any faster lookup.
+    kernels.push_back({"avx2", gear_scan_avx2, true, cpu.avx2});
+#endif
     return kernels;
 }
 
