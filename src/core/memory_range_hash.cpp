@@ -106,7 +106,14 @@ void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> range
         }
     };
     {
-        std::vector<std::jthread> helpers;
+        std::vector<std::thread> helpers;
+        // Joins the helpers however this block is left.
+        struct JoinAll {
+            std::vector<std::thread>& threads;
+            ~JoinAll() {
+                for (std::thread& thread : threads) thread.join();
+            }
+        } join_all{helpers};
         try {
             for (unsigned int i = 1; i < workers; ++i)
                 helpers.emplace_back([&] {
