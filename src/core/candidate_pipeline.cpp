@@ -39,12 +39,12 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
 uint64_t CandidatePipeline::longest_segment() const {
     uint64_t longest = 0;
     for (size_t i = 0; i < ends_.size(); ++i)
-        if (i >= skipped_.size() || !skipped_[i]) longest = std::max(longest, ends_[i] - begin_of(i));
+        if (!is_skipped(i)) longest = std::max(longest, ends_[i] - begin_of(i));
     return longest;
 }
 
 void CandidatePipeline::search(SegmentSearcher& searcher, size_t index, SegmentCandidates& out) const {
-    if (index >= skipped_.size() || !skipped_[index]) return searcher.search(read_, begin_of(index), ends_[index], out);
+    if (!is_skipped(index)) return searcher.search(read_, begin_of(index), ends_[index], out);
     out.begin = begin_of(index);
     out.end = out.data_end = ends_[index];
     out.every_position = out.dense = false;

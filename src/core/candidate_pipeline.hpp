@@ -47,6 +47,7 @@ private:
     };
 
     uint64_t begin_of(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+    bool is_skipped(size_t i) const { return i < skipped_.size() && skipped_[i]; }
     uint64_t longest_segment() const;
     // Fills `out` with segment `index`: searched, or passed over.
     void search(SegmentSearcher& searcher, size_t index, SegmentCandidates& out) const;

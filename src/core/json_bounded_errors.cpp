@@ -312,7 +312,6 @@ private:
 
     void begin_token() {
         token_ = Token{next_, 0, 0, false};
-        last_was_whitespace_ = false;
     }
 
     void hand_out(char c, size_t origin) {
@@ -335,8 +334,7 @@ private:
     // Follows the parser between strings and numbers, as far as leaving
     // out needs: which container it is in, and whether a value just ended.
     void follow_structure(char c) {
-        last_was_whitespace_ = is_whitespace(c);
-        if (last_was_whitespace_) return;
+        if (is_whitespace(c)) return;
         if (!literal_rest_.empty()) {
             if (c != literal_rest_.front()) return lose_track();
             literal_rest_.remove_prefix(1);
@@ -374,7 +372,8 @@ private:
     void leave_out_between_tokens() {
         while (tracking_ && next_ < text_.size()) {
             const char c = text_[next_];
-            if (is_whitespace(c) && last_was_whitespace_) {
+            // current_: the last character handed out.
+            if (is_whitespace(c) && is_whitespace(current_)) {
                 leave_out(next_ + 1);
             } else if (c == ',' && after_value_ && !in_array_.empty() && in_array_.back()) {
                 const size_t end = end_of_plain_element(next_);
@@ -557,7 +556,6 @@ private:
     std::vector<bool> in_array_;  // per open container: an array, else an object
     bool after_value_ = false;
     std::string_view literal_rest_;  // of a literal being handed out
-    bool last_was_whitespace_ = false;
     bool tracking_ = true;
     Token number_, previous_number_;
     size_t number_length_ = 0, previous_number_length_ = 0;
