@@ -202,13 +202,19 @@ def test_matches_reference_chunker_across_search_segments(make_file):
     assert_hashes_tile(chunks, data)
 
 
+# The writer cuts the file only at 2 MiB boundaries, the largest page-cache
+# folio. Cut inside a folio, the kernel zeroes the folio's tail, and a read
+# that passed its size check before the cut copies those zeros: the reader
+# gets the whole length with zeros at the end, a file no writer made and no
+# reader can tell from a real one.
 WRITER = """
 import os, random, sys, time
 path, size = sys.argv[1], int(sys.argv[2])
 data = open(path, "rb").read()
 rng = random.Random(5)
+folio = 2 << 20
 while True:
-    short = rng.randrange(size)
+    short = rng.randrange(size) // folio * folio
     os.truncate(path, short)
     time.sleep(rng.random() / 500)
     with open(path, "r+b") as f:
@@ -235,7 +241,11 @@ def test_file_truncated_and_regrown_under_the_call(tmp_path):
     writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(len(data))])
     failures = 0
     try:
-        for _ in range(60):
+        # Until the writer has been caught mid-change a few times: how often
+        # that happens depends on how fast this machine reads.
+        for calls in range(3000):
+            if calls >= 60 and failures >= 3:
+                break
             try:
                 chunks = vornak_core.chunk_and_hash_file(str(path), *sizes)
             except RuntimeError as error:
