@@ -80,6 +80,12 @@ public:
         order_.reserve(lanes_.size());
         states_.reserve(lanes_.size());
         data_.reserve(lanes_.size());
+        if (!on_caller_) {
+            // Entry 0 is the calling thread's.
+            std::lock_guard<std::mutex> lock(h_.mutex_);
+            tail_slot_ = h_.tails_.size();
+            h_.tails_.push_back(0);
+        }
     }
 
     // False once this worker has nothing left to do.
@@ -95,6 +101,22 @@ private:
     // if it shared the lanes gets the worker to itself.
     bool take_ranges() {
         std::unique_lock<std::mutex> lock(h_.mutex_);
+        const bool more = take_ranges(lock);
+        h_.tails_[tail_slot_] = more ? tail_time() : 0;
+        return more;
+    }
+
+    // How long the longest range in hand still needs at the rate it runs:
+    // what the call takes at least, whatever else is scheduled.
+    double tail_time() const {
+        if (alone_) return double(alone_left_) / h_.plan_.single_rate;
+        uint64_t longest = 0;
+        for (const Lane& lane : lanes_)
+            if (lane.busy) longest = std::max(longest, lane.range.length - lane.compressed);
+        return double(longest) / h_.lane_rate();
+    }
+
+    bool take_ranges(std::unique_lock<std::mutex>& lock) {
         if (busy_ == 0) {
             if (alone_) {
                 --h_.alone_workers_;
@@ -231,6 +253,7 @@ private:
     unsigned int busy_ = 0;
     unsigned int long_here_ = 0;  // lanes holding a long range (LaneHasher::is_long)
     uint64_t alone_left_ = 0;     // this worker's part of LaneHasher::alone_left_
+    size_t tail_slot_ = 0;        // this worker's entry in LaneHasher::tails_
     bool alone_ = false;
     std::vector<Lane*> order_;
     LaneCompressor compressor_;
@@ -258,7 +281,8 @@ LaneHasher::LaneHasher(const InputFile& file, unsigned int workers, uint64_t exp
       workers_(std::max(workers, 1u)),
       expected_ranges_(expected_ranges),
       lanes_per_worker_(1),
-      slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
+      slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))),
+      tails_(1, 0.0) {}
 
 LaneHasher::~LaneHasher() {
     {
@@ -386,17 +410,39 @@ std::pair<uint64_t, ByteRange> LaneHasher::take_longest() {
 }
 
 bool LaneHasher::runs_alone(uint64_t length) const {
-    // Sharing a worker's lanes, a range advances at that share of the
-    // multi-message rate, alone at the single-message rate. It goes alone when
-    // even alone it takes as long as the workers not busy with one range need
-    // for everything queued (it is then what the call waits for), unless
-    // ranges nearly as long are queued with it: those share lanes well, and
-    // sending each alone would hash them all at the single-message rate.
+    // In a full group a range advances at one lane's part of the multi-message
+    // rate, alone at the single-message rate but holding a whole worker. The
+    // queued ranges that could go alone are weighed longest first: sending
+    // the k longest alone, the call takes at least
+    // - what the ranges in hand still need;
+    // - the longest alone;
+    // - all the work at the rates it then runs at, shared by the free workers;
+    // - the longest left to the lanes at one lane's rate, after the alone
+    //   work of its worker when every worker has some.
+    // This one (the longest queued) goes alone when some k > 0 gives the
+    // least of those times, and strictly less than leaving them all in lanes.
     if (running_ < 2 || length < min_alone_bytes) return false;
-    if (double(length) * free_workers() * plan_.widest_rate < double(queued_bytes_) * plan_.single_rate) return false;
-    uint64_t next = 0;  // the longest queued after this one: a child of the heap's top
-    for (size_t child = 1; child <= 2 && child < queued_.size(); ++child) next = std::max(next, queued_[child].first);
-    return length >= 2 * next;
+    std::vector<double> candidates;
+    for (const auto& [queued_length, index] : queued_)
+        if (queued_length >= min_alone_bytes) candidates.push_back(double(queued_length));
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());
+    const double workers = running_;
+    const double in_hand = *std::max_element(tails_.begin(), tails_.end());
+    const double hashing_alone = double(alone_left_) / plan_.single_rate;
+    double best = 0;
+    double alone_bytes = 0;
+    for (size_t k = 0; k <= candidates.size(); ++k) {
+        if (k > 0) alone_bytes += candidates[k - 1];
+        const double alone_time = alone_bytes / plan_.single_rate;
+        const double lanes_longest = k < candidates.size() ? candidates[k] / lane_rate() : 0;
+        const double time = std::max(
+            {in_hand, candidates[0] * (k > 0) / plan_.single_rate,
+             (hashing_alone + alone_time + (double(queued_bytes_) - alone_bytes) / plan_.widest_rate) / workers,
+             lanes_longest + (double(k) >= workers ? alone_time / workers : 0)});
+        if (k == 0) best = time;
+        else if (time < best) return true;
+    }
+    return false;
 }
 
 uint64_t LaneHasher::share_of_work() const {

@@ -133,6 +133,8 @@ private:
     // The bytes a worker with lanes to fill may take: its part of the queued
     // bytes and of what the workers hashing alone have left, weighed by rate.
     uint64_t share_of_work() const;
+    // One lane's part of the multi-message rate, in a full group.
+    double lane_rate() const { return plan_.widest_rate / plan_.widest.lanes; }
     // Threads not busy with one range alone, at least 1.
     unsigned int free_workers() const { return std::max(1u, running_ - alone_workers_); }
     // The threads worth starting for the ranges added so far.
@@ -179,6 +181,7 @@ private:
     unsigned int alone_workers_ = 0;  // threads hashing one range alone
     unsigned int long_held_ = 0;      // long ranges in shared lanes (is_long)
     uint64_t alone_left_ = 0;         // bytes the threads hashing alone have left
+    std::vector<double> tails_;       // per worker: Worker::tail_time() at its last step
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range
