@@ -109,11 +109,11 @@ private:
     // How long the longest range in hand still needs at the rate it runs:
     // what the call takes at least, whatever else is scheduled.
     double tail_time() const {
-        if (alone_) return double(alone_left_) / h_.plan_.single_rate;
         uint64_t longest = 0;
         for (const Lane& lane : lanes_)
             if (lane.busy) longest = std::max(longest, lane.range.length - lane.compressed);
-        return double(longest) / h_.lane_rate();
+        if (!alone_) return double(longest) / h_.lane_rate();
+        return double(longest) / (busy_ > 1 ? h_.pair_rate() / 2 : h_.plan_.single_rate);
     }
 
     bool take_ranges(std::unique_lock<std::mutex>& lock) {
@@ -134,14 +134,26 @@ private:
                 alone_ = true;
                 ++h_.alone_workers_;
                 alone_left_ = range.length;
+                // Where two messages interleaved run faster than one (SHA
+                // extensions), a second one at least half as long joins it:
+                // both end sooner than one after the other.
+                if (lanes_.size() > 1 && h_.pair_rate() > h_.plan_.single_rate && h_.can_take() &&
+                    2 * h_.queued_.front().first >= range.length && h_.runs_alone(h_.queued_.front().first)) {
+                    const auto [second_index, second] = h_.take_longest();
+                    lanes_[1].start(second_index, second, piece_size);
+                    busy_ = 2;
+                    alone_left_ += second.length;
+                }
                 h_.alone_left_ += alone_left_;
                 return true;
             }
         }
         if (alone_) {
-            // What is left of the range, for the others to leave work for
+            // What is left of the ranges, for the others to leave work for
             // this worker once it is done.
-            const uint64_t left = lanes_[0].range.length - lanes_[0].compressed;
+            uint64_t left = 0;
+            for (const Lane& lane : lanes_)
+                if (lane.busy) left += lane.range.length - lane.compressed;
             h_.alone_left_ += left - alone_left_;
             alone_left_ = left;
             return true;

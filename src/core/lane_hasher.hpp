@@ -135,6 +135,10 @@ private:
     uint64_t share_of_work() const;
     // One lane's part of the multi-message rate, in a full group.
     double lane_rate() const { return plan_.widest_rate / plan_.widest.lanes; }
+    // Two messages together, through the kernel the plan has for two lanes.
+    double pair_rate() const {
+        return plan_.by_width.size() > 2 ? plan_.by_width[2].nominal_rate * 1e6 : plan_.single_rate;
+    }
     // Threads not busy with one range alone, at least 1.
     unsigned int free_workers() const { return std::max(1u, running_ - alone_workers_); }
     // The threads worth starting for the ranges added so far.
