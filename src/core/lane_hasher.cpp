@@ -428,7 +428,8 @@ bool LaneHasher::runs_alone(uint64_t length) const {
     // the k longest alone, the call takes at least
     // - what the ranges in hand still need;
     // - the longest alone;
-    // - all the work at the rates it then runs at, shared by the free workers;
+    // - all the work at the rates it then runs at, with what the workers
+    //   hashing alone have left, shared by all the workers;
     // - the longest left to the lanes at one lane's rate, after the alone
     //   work of its worker when every worker has some.
     // This one (the longest queued) goes alone when some k > 0 gives the

@@ -7,9 +7,11 @@
 // range. Ranges arrive in order through a window of bounded size and their
 // digests leave in the same order, so memory does not grow with their number.
 //
-// Ranges are started longest first among those in the window, and a range
-// long enough to finish last even on its own runs alone on a worker through
-// the single-message kernel, while the others fill the lanes of the rest.
+// Ranges are started longest first among those in the window. A range that
+// would finish last in a group of lanes, where one lane gets a fraction of
+// the kernel's rate, runs alone on a worker through the single-message kernel
+// (two of them together where a two-message kernel beats it) when that
+// shortens the call, while the others fill the lanes of the rest.
 // Threads start once the ranges the caller expects are in; a caller that
 // hands in one worker (useful_workers() for little work) has its ranges
 // hashed on the calling thread, and so does one where no thread can start.
@@ -128,16 +130,20 @@ private:
     bool can_take();
     // The next range for an idle lane, longest first (requires can_take()).
     std::pair<uint64_t, ByteRange> take_longest();
-    // Whether a range of `length` bytes would finish last if it shared lanes.
+    // Whether the longest queued range, of `length` bytes, should run alone.
     bool runs_alone(uint64_t length) const;
     // The bytes a worker with lanes to fill may take: its part of the queued
     // bytes and of what the workers hashing alone have left, weighed by rate.
     uint64_t share_of_work() const;
     // One lane's part of the multi-message rate, in a full group.
     double lane_rate() const { return plan_.widest_rate / plan_.widest.lanes; }
-    // Two messages together, through the kernel the plan has for two lanes.
+    // Two messages together, through the kernel the plan has for two lanes:
+    // its nominal rate (MB/s) is over all its lanes, of which two are busy,
+    // and a one-lane kernel runs twice.
     double pair_rate() const {
-        return plan_.by_width.size() > 2 ? plan_.by_width[2].nominal_rate * 1e6 : plan_.single_rate;
+        if (plan_.by_width.size() <= 2) return plan_.single_rate;
+        const Sha256MultiKernel& kernel = plan_.by_width[2];
+        return kernel.nominal_rate * 1e6 * (kernel.lanes >= 2 ? 2.0 / kernel.lanes : 1.0);
     }
     // Threads not busy with one range alone, at least 1.
     unsigned int free_workers() const { return std::max(1u, running_ - alone_workers_); }

@@ -1,7 +1,8 @@
 // The lane hasher against the single-message engine, with every multi-message
 // kernel this processor runs: ranges of lengths around the block, padding and
 // piece edges, lanes finishing at different times, a huge range among tiny
-// ones, more ranges than the window holds, and files shorter than the ranges.
+// ones, long ranges hashed alone or in pairs, more ranges than the window
+// holds, and files shorter than the ranges.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -114,6 +115,26 @@ TEST_P(LaneHasherEachKernel, EveryRangeMatchesTheEngine) {
                 EXPECT_EQ(out.digests[i], SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length))
                     << "range " << i << " of length " << ranges[i].length;
         }
+}
+
+// Ranges of several MiB among tiny ones, on two and three workers: long ones
+// may go alone on a worker, or two together where the plan's two-lane kernel
+// beats one message, and may overlap each other and the tiny ones.
+TEST_P(LaneHasherEachKernel, LongRangesAloneOrInPairsMatchTheEngine) {
+    constexpr uint64_t MiB = 1024 * 1024;
+    const std::vector<uint8_t> data = random_bytes(11 * MiB, 4);
+    const TempFile file(data);
+    std::vector<ByteRange> ranges = {{0, 5 * MiB + 1}, {MiB + 3, 4 * MiB + 64}, {2 * MiB, 9 * MiB},
+                                     {7, 4 * MiB + 4 * MiB / 3}, {5 * MiB, 4 * MiB + 63}};
+    for (uint64_t i = 0; i < 300; ++i) ranges.push_back({(i * 7919) % (data.size() - 2000), i * 5 % 2000});
+    std::vector<std::string> expected;
+    for (const ByteRange& r : ranges) expected.push_back(SHA256::hash_bytes(data.data() + r.offset, r.length));
+    for (unsigned int workers : {2u, 3u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const Outcome out = hash_ranges(file.path(), ranges, workers, mixed_plan(GetParam()));
+        ASSERT_EQ(out.error, "");
+        EXPECT_EQ(out.digests, expected);
+    }
 }
 
 // More ranges than the window holds: the ranges wait for room, and the
