@@ -293,7 +293,9 @@ TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
     ranges.push_back({0, data.size()});
     std::vector<std::string> expected;
     for (const ByteRange& r : ranges) expected.push_back(SHA256::hash_bytes(data.data() + r.offset, r.length));
-    // RLIMIT_NPROC counts the user's threads: 1 lets none start, 2 one.
+    // RLIMIT_NPROC counts the user's threads: 1 lets none start, 2 at most
+    // one. The count is the user's across the system (and an emulator's own
+    // threads count too), so fewer may start, which the test also covers.
     for (const rlim_t limit : {1, 2})
         for (int run = 0; run < 10; ++run) {
             const pid_t child = ::fork();
@@ -317,7 +319,7 @@ TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
                     hasher.finish();
                     threads = hasher.threads();
                 }
-                ::_exit(matched == ranges.size() && threads == limit - 1 ? 0 : 1);
+                ::_exit(matched == ranges.size() && threads <= limit - 1 ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
