@@ -127,18 +127,21 @@ private:
             if (!on_caller_)
                 h_.ranges_ready_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
             if (h_.abandoned_ || !h_.can_take()) return false;
-            if (h_.runs_alone(h_.queued_.front().first)) {
+            const size_t alone = h_.alone_count(h_.queued_.front().first);
+            if (alone > 0) {
                 const auto [index, range] = h_.take_longest();
                 lanes_[0].start(index, range, piece_size);
                 busy_ = 1;
                 alone_ = true;
                 ++h_.alone_workers_;
                 alone_left_ = range.length;
-                // Where two messages interleaved run faster than one (SHA
-                // extensions), a second one at least half as long joins it:
-                // both end sooner than one after the other.
-                if (lanes_.size() > 1 && h_.pair_rate() > h_.plan_.single_rate && h_.can_take() &&
-                    2 * h_.queued_.front().first >= range.length && h_.runs_alone(h_.queued_.front().first)) {
+                // Where more ranges are to go alone than other workers can
+                // take, and two messages interleaved run faster than one (SHA
+                // extensions), a second one at least half as long joins this
+                // one: both end sooner than one after the other.
+                if (alone - 1 > h_.running_ - h_.alone_workers_ && lanes_.size() > 1 &&
+                    h_.pair_rate() > h_.plan_.single_rate && h_.can_take() &&
+                    2 * h_.queued_.front().first >= range.length) {
                     const auto [second_index, second] = h_.take_longest();
                     lanes_[1].start(second_index, second, piece_size);
                     busy_ = 2;
@@ -167,7 +170,7 @@ private:
         for (Lane& lane : lanes_) {
             if (lane.busy) continue;
             if (h_.abandoned_ || !h_.can_take() || taken >= std::max<uint64_t>(share, 1)) break;
-            if (busy_ > 0 && h_.runs_alone(h_.queued_.front().first)) break;
+            if (busy_ > 0 && h_.alone_count(h_.queued_.front().first) > 0) break;
             const bool is_long = h_.is_long(h_.queued_.front().first);
             if (is_long && long_here_ >= h_.long_share()) break;
             const auto [index, range] = h_.take_longest();
@@ -421,7 +424,7 @@ std::pair<uint64_t, ByteRange> LaneHasher::take_longest() {
     return {index, slots_[index % slots_.size()].range};
 }
 
-bool LaneHasher::runs_alone(uint64_t length) const {
+size_t LaneHasher::alone_count(uint64_t length) const {
     // In a full group a range advances at one lane's part of the multi-message
     // rate, alone at the single-message rate but holding a whole worker. The
     // queued ranges that could go alone are weighed longest first: sending
@@ -432,9 +435,9 @@ bool LaneHasher::runs_alone(uint64_t length) const {
     //   hashing alone have left, shared by all the workers;
     // - the longest left to the lanes at one lane's rate, after the alone
     //   work of its worker when every worker has some.
-    // This one (the longest queued) goes alone when some k > 0 gives the
-    // least of those times, and strictly less than leaving them all in lanes.
-    if (running_ < 2 || length < min_alone_bytes) return false;
+    // The k of the least time go alone: none unless some k > 0 is strictly
+    // faster than leaving them all in lanes.
+    if (running_ < 2 || length < min_alone_bytes) return 0;
     std::vector<double> candidates;
     for (const auto& [queued_length, index] : queued_)
         if (queued_length >= min_alone_bytes) candidates.push_back(double(queued_length));
@@ -443,6 +446,7 @@ bool LaneHasher::runs_alone(uint64_t length) const {
     const double in_hand = *std::max_element(tails_.begin(), tails_.end());
     const double hashing_alone = double(alone_left_) / plan_.single_rate;
     double best = 0;
+    size_t best_k = 0;
     double alone_bytes = 0;
     for (size_t k = 0; k <= candidates.size(); ++k) {
         if (k > 0) alone_bytes += candidates[k - 1];
@@ -452,10 +456,12 @@ bool LaneHasher::runs_alone(uint64_t length) const {
             {in_hand, candidates[0] * (k > 0) / plan_.single_rate,
              (hashing_alone + alone_time + (double(queued_bytes_) - alone_bytes) / plan_.widest_rate) / workers,
              lanes_longest + (double(k) >= workers ? alone_time / workers : 0)});
-        if (k == 0) best = time;
-        else if (time < best) return true;
+        if (k == 0 || time < best) {
+            best = time;
+            best_k = k;
+        }
     }
-    return false;
+    return best_k;
 }
 
 uint64_t LaneHasher::share_of_work() const {

@@ -130,8 +130,9 @@ private:
     bool can_take();
     // The next range for an idle lane, longest first (requires can_take()).
     std::pair<uint64_t, ByteRange> take_longest();
-    // Whether the longest queued range, of `length` bytes, should run alone.
-    bool runs_alone(uint64_t length) const;
+    // How many of the longest queued ranges should run alone, the longest
+    // being of `length` bytes (0: none).
+    size_t alone_count(uint64_t length) const;
     // The bytes a worker with lanes to fill may take: its part of the queued
     // bytes and of what the workers hashing alone have left, weighed by rate.
     uint64_t share_of_work() const;
