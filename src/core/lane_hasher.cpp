@@ -436,8 +436,10 @@ size_t LaneHasher::alone_count(uint64_t length) const {
     // - the longest left to the lanes at one lane's rate, after the alone
     //   work of its worker when every worker has some.
     // The k of the least time go alone: none unless some k > 0 is strictly
-    // faster than leaving them all in lanes.
-    if (running_ < 2 || length < min_alone_bytes) return 0;
+    // faster than leaving them all in lanes. The queue must hold all the
+    // work for that: while the caller is still adding the ranges it expects
+    // (the chunker, as its search finds cuts), none go alone.
+    if (running_ < 2 || length < min_alone_bytes || (!closed_ && added_ < expected_ranges_)) return 0;
     std::vector<double> candidates;
     for (const auto& [queued_length, index] : queued_)
         if (queued_length >= min_alone_bytes) candidates.push_back(double(queued_length));
