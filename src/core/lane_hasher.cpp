@@ -48,6 +48,7 @@ struct LaneHasher::Lane {
 
     size_t buffered() const { return end - begin; }
     uint64_t unread() const { return range.length - read; }
+    uint64_t unhashed() const { return range.length - compressed; }
 
     // The buffer grows to what the range needs, so short ranges touch little memory.
     void start(uint64_t i, const ByteRange& r, size_t piece_bytes) {
@@ -111,7 +112,7 @@ private:
     double tail_time() const {
         uint64_t longest = 0;
         for (const Lane& lane : lanes_)
-            if (lane.busy) longest = std::max(longest, lane.range.length - lane.compressed);
+            if (lane.busy) longest = std::max(longest, lane.unhashed());
         if (!alone_) return double(longest) / h_.lane_rate();
         return double(longest) / (busy_ > 1 ? h_.pair_rate() / 2 : h_.plan_.single_rate);
     }
@@ -156,7 +157,7 @@ private:
             // this worker once it is done.
             uint64_t left = 0;
             for (const Lane& lane : lanes_)
-                if (lane.busy) left += lane.range.length - lane.compressed;
+                if (lane.busy) left += lane.unhashed();
             h_.alone_left_ += left - alone_left_;
             alone_left_ = left;
             return true;
@@ -455,7 +456,7 @@ size_t LaneHasher::alone_count(uint64_t length) const {
         const double alone_time = alone_bytes / plan_.single_rate;
         const double lanes_longest = k < candidates.size() ? candidates[k] / lane_rate() : 0;
         const double time = std::max(
-            {in_hand, candidates[0] * (k > 0) / plan_.single_rate,
+            {in_hand, k > 0 ? candidates[0] / plan_.single_rate : 0.0,
              (hashing_alone + alone_time + (double(queued_bytes_) - alone_bytes) / plan_.widest_rate) / workers,
              lanes_longest + (double(k) >= workers ? alone_time / workers : 0)});
         if (k == 0 || time < best) {
