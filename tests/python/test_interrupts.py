@@ -13,8 +13,10 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -22,6 +24,11 @@ import vornak_core
 
 GiB = 1 << 30
 SIZE = 8 * GiB  # sparse: seconds of hashing, no disk
+# Where the big files go: a first read of a hole on a disk filesystem makes
+# the kernel allocate and zero its pages through readahead, which can hold one
+# pread for 100-300 ms with readers on every core, a wait no program can cut
+# short; tmpfs reads holes as zeros without allocating anything.
+MEMORY_FOLDER = "/dev/shm"
 DELAY = 0.3  # from starting the sender to its signal
 LATENCY = 0.2
 
@@ -45,7 +52,14 @@ print(sent, flush=True)
 def big_files(tmp_path_factory):
     """A sparse file of zeros, and a safetensors file whose few huge tensors
     are zeros; plus small ones of each kind for the call after."""
-    folder = tmp_path_factory.mktemp("interrupts")
+    if os.access(MEMORY_FOLDER, os.W_OK):
+        with tempfile.TemporaryDirectory(dir=MEMORY_FOLDER) as folder:
+            yield write_files(Path(folder))
+    else:
+        yield write_files(tmp_path_factory.mktemp("interrupts"))
+
+
+def write_files(folder: Path) -> dict:
     files = {}
     for prefix, size in [("", SIZE), ("small_", 3 << 20)]:
         plain = folder / f"{prefix}plain.bin"
