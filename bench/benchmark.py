@@ -227,8 +227,8 @@ def goals(file_hl, tree_hl, tree_py, cdc_hl, small_hl, small_fast, st_hl, st_py)
 HIDE_SHA = ":~0x20000000"  # CPUID leaf 7 EBX bit 29: the SHA extensions
 CLASSES = [
     CpuClass("sha", "SHA extensions", "sha_ni", None, None, goals(1.1, 2.5, 1.4, 1.6, 1.4, 1.5, 2.3, 1.4)),
-    # Processors with AVX-512 but no SHA extensions lack VBMI too: the gear scan runs its AVX2 kernel.
-    CpuClass("avx512", "AVX-512, no SHA extensions", "avx512f", "avx2;avx2_x8;avx512_x16;gear_avx2", HIDE_SHA,
+    # Processors with AVX-512 but no SHA extensions lack VBMI too: the gear scan runs its AVX-512 F kernel.
+    CpuClass("avx512", "AVX-512, no SHA extensions", "avx512f", "avx2;avx2_x8;avx512_x16;gear_avx2;gear_avx512", HIDE_SHA,
              goals(1.0, 6, 3, 3.5, 3, 3, 5, 2.5)),
     CpuClass("avx2", "AVX2 only", "avx2", "avx2;avx2_x8;gear_avx2", HIDE_SHA, goals(1.0, 3.5, 1.8, 2.5, 2, 2, 3, 1.5)),
 ]

@@ -32,6 +32,7 @@ set(vornak_arm_kernels
 # The gear scan kernels of the chunker's content-cut search (sources in src/core).
 list(APPEND vornak_x86_kernels
      "gear_avx2|../gear_scan_avx2.cpp|-mavx2"
+     "gear_avx512|../gear_scan_avx512.cpp|-mavx512f"
      "gear_avx512vbmi|../gear_scan_avx512vbmi.cpp|-mavx512f,-mavx512bw,-mavx512vbmi")
 list(APPEND vornak_arm_kernels "gear_neon|../gear_scan_neon.cpp|-march=armv8-a")
 

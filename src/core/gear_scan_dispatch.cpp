@@ -23,6 +23,9 @@ std::vector<GearScanKernel> gear_scan_kernels() {
 #if defined(VORNAK_KERNEL_GEAR_AVX512VBMI)
     kernels.push_back({"avx512vbmi", gear_scan_avx512vbmi, true, cpu.avx512vbmi});
 #endif
+#if defined(VORNAK_KERNEL_GEAR_AVX512)
+    kernels.push_back({"avx512", gear_scan_avx512, true, cpu.avx512});
+#endif
 #endif
 #if defined(__aarch64__) && defined(VORNAK_KERNEL_GEAR_NEON)
     kernels.push_back({"neon", gear_scan_neon, true, (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0});

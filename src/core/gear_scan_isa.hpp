@@ -2,7 +2,7 @@
 // The processor-specific gear scan kernels built into this library, for the
 // dispatcher in gear_scan_dispatch.cpp. Each may only run where the
 // dispatcher found its instruction sets. Which ones are built is chosen by
-// VORNAK_KERNELS (gear_avx2, gear_avx512vbmi, gear_neon).
+// VORNAK_KERNELS (gear_avx2, gear_avx512, gear_avx512vbmi, gear_neon).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,8 @@ namespace vornak {
 #if defined(__x86_64__)
 // AVX2: the byte lookup takes 16 in-lane shuffles, one per high nibble.
 void gear_scan_avx2(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
+// AVX-512 F: 16 positions per vector, the lookup two dword permutes and a shift.
+void gear_scan_avx512(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
 // AVX-512 F, BW and VBMI: the byte lookup is two two-table permutes.
 void gear_scan_avx512vbmi(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
 #endif
