@@ -7,8 +7,14 @@ namespace vornak {
 
 CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends,
                                      unsigned int workers, const GearScanKernel& kernel, const PollHook& poll,
-                                     std::vector<bool> skipped)
-    : read_(read), mask_(mask), kernel_(kernel), ends_(std::move(ends)), skipped_(std::move(skipped)), poll_(poll) {
+                                     std::vector<bool> skipped, const Sha256Plan* in_place)
+    : read_(read),
+      mask_(mask),
+      kernel_(kernel),
+      ends_(std::move(ends)),
+      skipped_(std::move(skipped)),
+      poll_(poll),
+      in_place_(in_place) {
     if (workers > 0) {
         try {
             pool_.emplace(workers);
@@ -43,8 +49,14 @@ uint64_t CandidatePipeline::longest_segment() const {
     return longest;
 }
 
-void CandidatePipeline::search(SegmentSearcher& searcher, size_t index, SegmentCandidates& out) const {
-    if (!is_skipped(index)) return searcher.search(read_, begin_of(index), ends_[index], out);
+void CandidatePipeline::search(SegmentSearcher& searcher, size_t index, Slot& slot) const {
+    SegmentCandidates& out = slot.candidates;
+    if (!is_skipped(index)) {
+        if (in_place_ && !slot.bytes)
+            slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(
+                SegmentSearcher::kept_bytes_needed(longest_segment()));
+        return searcher.search(read_, begin_of(index), ends_[index], out, in_place_ ? slot.bytes.get() : nullptr);
+    }
     out.begin = begin_of(index);
     out.end = out.data_end = ends_[index];
     out.every_position = out.dense = false;
@@ -60,20 +72,99 @@ CandidatePipeline::~CandidatePipeline() {
     space_.notify_all();
 }
 
+void CandidatePipeline::hash_slot(Slot& slot, std::vector<Sha256Digest>& digests) const {
+    if (slot.to_hash.empty()) return;
+    digests.resize(slot.to_hash.size());
+    hash_ranges_in_memory(slot.bytes.get() + gear_scan_lead_in, slot.to_hash, digests, {}, *in_place_, 1);
+    for (size_t i = 0; i < digests.size(); ++i) *slot.digests[i] = digests[i];
+    slot.to_hash.clear();
+    slot.digests.clear();
+}
+
+void CandidatePipeline::hand_over(size_t index) {
+    Slot& slot = slots_[index % slots_.size()];
+    if (slot.to_hash.empty()) return;
+    slot.hashing = true;
+    to_hash_.push_back(index);
+    ++hashing_;
+}
+
+bool CandidatePipeline::holds(const ByteRange& range) const {
+    if (!in_place_ || next_ == 0 || is_skipped(next_ - 1)) return false;
+    const SegmentCandidates& segment = slots_[(next_ - 1) % slots_.size()].candidates;
+    return range.offset >= segment.begin && range.offset + range.length <= segment.data_end;
+}
+
+void CandidatePipeline::hash_in_place(const ByteRange& range, Sha256Digest& digest) {
+    Slot& slot = slots_[(next_ - 1) % slots_.size()];
+    slot.to_hash.push_back({range.offset - slot.candidates.begin, range.length});
+    slot.digests.push_back(&digest);
+}
+
+void CandidatePipeline::finish_in_place() {
+    if (!in_place_ || next_ == 0) return;
+    if (own_searcher_) {
+        std::vector<Sha256Digest> digests;
+        hash_slot(slots_[0], digests);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    hand_over(next_ - 1);
+    all_handed_over_ = true;
+    space_.notify_all();
+    while (!hashed_.wait_for(lock, poll_interval, [this] { return hashing_ == 0 || hash_error_; })) {
+        lock.unlock();
+        poll(poll_);
+        lock.lock();
+    }
+    if (hash_error_) std::rethrow_exception(hash_error_);
+}
+
 void CandidatePipeline::work() {
     SegmentSearcher searcher(mask_, kernel_, longest_segment());
+    std::vector<Sha256Digest> digests;
     for (;;) {
         size_t index = 0;
+        bool to_hash = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // A slot is free once the caller has moved past the segment in it.
-            space_.wait(lock, [this] { return stopping_ || taken_ == ends_.size() || taken_ < released_ + slots_.size(); });
-            if (stopping_ || taken_ == ends_.size()) return;
-            index = taken_++;
+            // Ranges to hash come first: they free a slot. A slot is free once
+            // the caller has moved past the segment in it and its ranges are
+            // hashed.
+            const auto searched_all = [this] { return taken_ == ends_.size(); };
+            const auto done = [&] { return searched_all() && (!in_place_ || all_handed_over_); };
+            space_.wait(lock, [&] { return stopping_ || !to_hash_.empty() || done() || (!searched_all() && slot_free(taken_)); });
+            if (stopping_) return;
+            if (!to_hash_.empty()) {
+                index = to_hash_.front();
+                to_hash_.pop_front();
+                to_hash = true;
+            } else if (done()) {
+                return;
+            } else {
+                index = taken_++;
+            }
         }
         Slot& slot = slots_[index % slots_.size()];
+        if (to_hash) {
+            std::exception_ptr error;
+            try {
+                hash_slot(slot, digests);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.hashing = false;
+                --hashing_;
+                if (error && !hash_error_) hash_error_ = error;
+            }
+            space_.notify_all();
+            hashed_.notify_all();
+            continue;
+        }
         try {
-            search(searcher, index, slot.candidates);
+            search(searcher, index, slot);
         } catch (...) {
             slot.error = std::current_exception();
         }
@@ -93,15 +184,21 @@ const SegmentCandidates& CandidatePipeline::next() {
     poll(poll_);
     const size_t index = next_++;
     if (own_searcher_) {
-        search(*own_searcher_, index, slots_[0].candidates);
+        if (in_place_) {
+            std::vector<Sha256Digest> digests;
+            hash_slot(slots_[0], digests);
+        }
+        search(*own_searcher_, index, slots_[0]);
         return slots_[0].candidates;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    // The caller is done with the segment before: its slot may be refilled.
+    // The caller is done with the segment before: its slot may be refilled
+    // once its ranges are hashed.
     if (index > 0) {
         Slot& done = slots_[(index - 1) % slots_.size()];
         done.ready = false;
         done.error = nullptr;
+        hand_over(index - 1);
     }
     released_ = index;
     space_.notify_all();

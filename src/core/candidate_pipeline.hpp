@@ -3,17 +3,27 @@
 // threads and hands the results to the calling thread in file order. The
 // workers run ahead of the caller by a bounded window of segments, so memory
 // does not grow with the file.
+//
+// Given a hashing plan, the pipeline also hashes in place: each segment's
+// bytes stay in its slot after the search, the caller names the chunks that
+// lie wholly in the segment it is at, and once it moves on the workers hash
+// them from there, before the slot takes another segment. Those bytes are
+// then read from the file once.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "byte_range.hpp"
 #include "call_poll.hpp"
+#include "memory_range_hash.hpp"
 #include "segment_cut_search.hpp"
+#include "sha256_kernels.hpp"
 #include "thread_pool.hpp"
 
 namespace vornak {
@@ -25,8 +35,11 @@ public:
     // for it, and no thread starts; so it does where no thread can start. `read` and `poll` must outlive the
     // pipeline; `poll` runs on the calling thread while it waits. Segments
     // marked in `skipped` come out with no candidates and all their data.
+    // With `in_place` (which must outlive the pipeline), segments' bytes are
+    // kept for hash_in_place().
     CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends, unsigned int workers,
-                      const GearScanKernel& kernel, const PollHook& poll, std::vector<bool> skipped = {});
+                      const GearScanKernel& kernel, const PollHook& poll, std::vector<bool> skipped = {},
+                      const Sha256Plan* in_place = nullptr);
     // Stops the workers (each finishes the segment in hand) and joins them.
     ~CandidatePipeline();
 
@@ -39,18 +52,45 @@ public:
     // error its read met. At most segments() calls.
     const SegmentCandidates& next();
 
+    // Whether the segment last returned by next() holds all of `range`'s
+    // bytes in memory (never without an in-place plan).
+    bool holds(const ByteRange& range) const;
+    // Has `range` (which that segment holds) hashed into `digest`, which
+    // must stay in place until finish_in_place() returns or the pipeline is
+    // gone. The hashing runs once the caller has moved past the segment.
+    void hash_in_place(const ByteRange& range, Sha256Digest& digest);
+    // Hands over the ranges of the segment the caller is at and waits until
+    // every range has been hashed, polling meanwhile; rethrows a failure of
+    // the hashing itself (memory). No next() after it.
+    void finish_in_place();
+
 private:
     struct Slot {
         SegmentCandidates candidates;
         std::exception_ptr error;
         bool ready = false;
+        // In place: the segment's bytes (from gear_scan_lead_in on), the
+        // ranges to hash (offsets from the segment's start) and their
+        // digests' places, and whether a worker has them to hash.
+        std::unique_ptr<uint8_t[]> bytes;
+        std::vector<ByteRange> to_hash;
+        std::vector<Sha256Digest*> digests;
+        bool hashing = false;
     };
 
     uint64_t begin_of(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
     bool is_skipped(size_t i) const { return i < skipped_.size() && skipped_[i]; }
     uint64_t longest_segment() const;
-    // Fills `out` with segment `index`: searched, or passed over.
-    void search(SegmentSearcher& searcher, size_t index, SegmentCandidates& out) const;
+    // Fills `slot` with segment `index`: searched, or passed over.
+    void search(SegmentSearcher& searcher, size_t index, Slot& slot) const;
+    // Hashes the ranges of `slot` from its bytes, into their digests.
+    void hash_slot(Slot& slot, std::vector<Sha256Digest>& digests) const;
+    // Under the lock: gives the ranges of segment `index`, which the caller
+    // has moved past, to the workers (a worker-less caller hashes them itself).
+    void hand_over(size_t index);
+    bool slot_free(size_t index) const {
+        return index < released_ + slots_.size() && !slots_[index % slots_.size()].hashing;
+    }
     void work();
 
     const ReadAt& read_;
@@ -59,6 +99,7 @@ private:
     const std::vector<uint64_t> ends_;
     const std::vector<bool> skipped_;
     const PollHook& poll_;
+    const Sha256Plan* const in_place_;
     std::optional<SegmentSearcher> own_searcher_;  // when the caller searches
 
     std::mutex mutex_;
@@ -69,6 +110,14 @@ private:
     size_t taken_ = 0;     // segments handed to workers
     size_t released_ = 0;  // segments the caller is done with
     bool stopping_ = false;
+    // In place: segments whose ranges wait for a worker, in file order; how
+    // many are handed over and not yet hashed; whether the caller will hand
+    // over no more; and the first failure of the hashing.
+    std::deque<size_t> to_hash_;
+    size_t hashing_ = 0;
+    bool all_handed_over_ = false;
+    std::exception_ptr hash_error_;
+    std::condition_variable hashed_;  // the caller waits for the last ranges
 
     // Last member: destroyed first, so its workers are joined while everything
     // they use is still there.

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 
+#include "candidate_pipeline.hpp"
 #include "cut_points.hpp"
 #include "lane_hasher.hpp"
 #include "memory_range_hash.hpp"
+#include "segment_cut_search.hpp"
 #include "sha256.hpp"
 #include "worker_count.hpp"
 
@@ -26,6 +29,19 @@ std::string truncated_read_message(uint64_t chunk_start) {
 
 // Bytes read at a time into memory, with a poll between reads.
 constexpr size_t in_memory_piece = 1024 * 1024;
+
+// Search segments when chunks are hashed in place: with the window of
+// segments each worker keeps, 2 MiB each stays within the memory bound on any
+// core count.
+constexpr uint64_t in_place_segment_size = 2 << 20;
+
+// Whether chunks are hashed in place: when a segment holds, on average, a
+// chunk for every lane of the widest kernel (a chunk is min_chunk plus, on
+// random data, the mask's span). Fewer would leave lanes idle, and the lane
+// hasher's full groups outrun the second copy they cost.
+bool hashes_in_place(const ChunkSizes& sizes) {
+    return sizes.min_chunk + cut_mask(sizes.avg_chunk) + 1 <= in_place_segment_size / sha256_plan().widest.lanes;
+}
 
 // The search over a file held whole in memory (`held` of its `file_size`
 // bytes), on this thread. With all the bytes there, only the bytes where a
@@ -113,34 +129,63 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     if (file_size <= default_segment_size) return chunk_in_memory(file, file_size, sizes, poll);
 
     // Worker threads search the file for candidate cuts; this thread walks
-    // them, and a chunk is hashed as soon as the walk finds its end. The
-    // hashers read the chunks again from the same open file, so a file
-    // renamed over the path meanwhile cannot mix into the result. That second
-    // copy from the page cache costs nearly as much as the wide kernel's
-    // hashing, but within the memory bound no worker could hold the 16 default
-    // chunks its lanes would need to hash from the search's buffers.
-    std::vector<ChunkResult> chunks;
+    // them, and a chunk is hashed as soon as the walk finds its end. Chunks
+    // short enough that a search segment holds a group of them are hashed in
+    // place, from the bytes the search read; the others (and those that
+    // cross a segment's end) go to the lane hasher, which reads them again
+    // from the same open file, so a file renamed over the path meanwhile
+    // cannot mix into the result. That second copy from the page cache costs
+    // nearly as much as the wide kernel's hashing, but within the memory
+    // bound no segment could hold the 16 default chunks a worker's lanes need.
+    const bool in_place = hashes_in_place(sizes);
+    const SearchPlan plan = default_search_plan(file_size, in_place ? in_place_segment_size : default_segment_size);
+    struct Chunk {
+        ByteRange range;
+        Sha256Digest digest;
+        bool in_lanes = false;
+    };
+    // Filled by the workers through pointers: a deque keeps its elements in
+    // place as it grows.
+    std::deque<Chunk> chunks;
+    std::vector<Sha256Digest> lane_digests;  // of the chunks in lanes, in order
     LaneHasher hasher(
         file, worker_count(LaneHasher::useful_workers(file_size / min_chunk + 1, file_size), 0),
-        file_size / avg_chunk + 1,
-        [&chunks](uint64_t, const ByteRange& chunk, const uint8_t digest[32]) {
-            chunks.push_back({SHA256::toString(digest), chunk.length, chunk.offset});
+        in_place ? plan.segment_ends.size() : file_size / avg_chunk + 1,
+        [&lane_digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {
+            std::memcpy(lane_digests.emplace_back().data(), digest, 32);
         },
         [](uint64_t, const ByteRange& chunk) { return truncated_read_message(chunk.offset); }, poll);
-    uint64_t chunk_start = 0;
-    const auto add_chunk_up_to = [&](uint64_t end) {
-        hasher.add({chunk_start, end - chunk_start});
-        chunk_start = end;
-    };
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
         return file.read_at(offset, buffer, count);
     };
-    const std::optional<uint64_t> truncated =
-        scan_cut_points(read, file_size, sizes, default_search_plan(file_size), add_chunk_up_to, poll);
+    CandidatePipeline pipeline(read, cut_mask(avg_chunk), plan.segment_ends, plan.workers,
+                               preferred_gear_scan_kernel(), poll, {}, in_place ? &sha256_plan() : nullptr);
+    uint64_t chunk_start = 0;
+    const auto add_chunk_up_to = [&](uint64_t end) {
+        Chunk& chunk = chunks.emplace_back();
+        chunk.range = {chunk_start, end - chunk_start};
+        chunk_start = end;
+        if (pipeline.holds(chunk.range)) {
+            pipeline.hash_in_place(chunk.range, chunk.digest);
+        } else {
+            chunk.in_lanes = true;
+            hasher.add(chunk.range);
+        }
+    };
+    const std::optional<uint64_t> truncated = walk_cut_points(pipeline, read, file_size, sizes, add_chunk_up_to);
     if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
     add_chunk_up_to(file_size);
+    pipeline.finish_in_place();
     hasher.finish();
-    return chunks;
+
+    std::vector<ChunkResult> results;
+    results.reserve(chunks.size());
+    size_t in_lanes = 0;
+    for (const Chunk& chunk : chunks) {
+        const Sha256Digest& digest = chunk.in_lanes ? lane_digests[in_lanes++] : chunk.digest;
+        results.push_back({SHA256::toString(digest.data()), chunk.range.length, chunk.range.offset});
+    }
+    return results;
 }
 
 }  // namespace vornak

@@ -91,13 +91,18 @@ SearchPlan default_search_plan(uint64_t file_size, uint64_t segment_size) {
 std::optional<uint64_t> scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes,
                                         const SearchPlan& plan, const std::function<void(uint64_t)>& on_cut,
                                         const PollHook& poll) {
+    CandidatePipeline pipeline(read, cut_mask(sizes.avg_chunk), plan.segment_ends, plan.workers,
+                               plan.kernel ? *plan.kernel : preferred_gear_scan_kernel(), poll, plan.skipped);
+    return walk_cut_points(pipeline, read, file_size, sizes, on_cut);
+}
+
+std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadAt& read, uint64_t file_size,
+                                        const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut) {
     using Outcome = CandidateCursor::Outcome;
     const uint64_t mask = cut_mask(sizes.avg_chunk);
     // Positions at least this far after a chunk start are judged by the
     // segment search alone.
     const uint64_t k = static_cast<uint64_t>(std::countr_one(mask));
-    CandidatePipeline pipeline(read, mask, plan.segment_ends, plan.workers,
-                               plan.kernel ? *plan.kernel : preferred_gear_scan_kernel(), poll, plan.skipped);
     CandidateCursor candidates(pipeline);
 
     uint64_t start = 0;

@@ -69,6 +69,14 @@ std::optional<uint64_t> scan_cut_points(const ReadAt& read, uint64_t file_size, 
                                         const SearchPlan& plan, const std::function<void(uint64_t)>& on_cut,
                                         const PollHook& poll = {});
 
+class CandidatePipeline;
+
+// scan_cut_points() over candidates that `pipeline` (with `mask` =
+// cut_mask(sizes.avg_chunk)) finds; `read` reads what the walk itself tests
+// near chunk starts. The caller keeps the pipeline, e.g. to hash in place.
+std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadAt& read, uint64_t file_size,
+                                        const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut);
+
 struct CutScan {
     std::vector<uint64_t> cuts;  // the start offsets of all chunks, beginning with 0
     std::optional<uint64_t> truncated_chunk;  // as scan_cut_points returns it

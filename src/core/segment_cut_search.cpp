@@ -69,11 +69,11 @@ SegmentSearcher::SegmentSearcher(uint64_t mask, const GearScanKernel& kernel, ui
       bits_(static_cast<unsigned>(std::countr_one(mask))),
       kernel_(kernel),
       piece_(static_cast<size_t>(std::min<uint64_t>(piece_size, (longest + 63) / 64 * 64))),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_)),
       marked_words_(std::make_unique_for_overwrite<uint32_t[]>(piece_ / 64)) {}
 
-void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) {
-    const uint8_t* bytes = buffer_.get() + lead_in;
+size_t SegmentSearcher::kept_bytes_needed(uint64_t length) { return lead_in + static_cast<size_t>(length) + 64; }
+
+void SegmentSearcher::refine(const uint8_t* bytes, uint64_t offset, size_t count, uint64_t* words) {
     const size_t word_count = (count + 63) / 64;
     // Bytes past the data are padding.
     if (count % 64 != 0) words[word_count - 1] &= ~(~uint64_t{0} << (count % 64));
@@ -112,7 +112,8 @@ void SegmentSearcher::refine(uint64_t offset, size_t count, uint64_t* words) {
     }
 }
 
-void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, SegmentCandidates& out) {
+void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, SegmentCandidates& out,
+                             uint8_t* keep) {
     out.begin = begin;
     out.end = end;
     out.data_end = begin;
@@ -126,23 +127,25 @@ void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, S
     // past it.
     out.bitmap.resize(out.every_position ? 0 : (length + 63) / 64);
 
-    uint8_t* const bytes = buffer_.get() + lead_in;
+    if (!keep && !buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(lead_in + piece_);
+    uint8_t* const start = (keep ? keep : buffer_.get()) + lead_in;
     // The lead-in of the first piece comes from the file (zeros before its
     // start, which refine() corrects for); later pieces take the end of the
-    // piece before.
+    // piece before, where it already lies when the bytes are kept.
     const size_t first_lead = static_cast<size_t>(std::min<uint64_t>(lead_in, begin));
-    std::memset(buffer_.get(), 0, lead_in - first_lead);
-    if (first_lead > 0 && read(begin - first_lead, bytes - first_lead, first_lead) < first_lead) return;
+    std::memset(start - lead_in, 0, lead_in - first_lead);
+    if (first_lead > 0 && read(begin - first_lead, start - first_lead, first_lead) < first_lead) return;
 
     for (size_t done = 0; done < length;) {
         const size_t wanted = std::min(piece_, length - done);
+        uint8_t* const bytes = keep ? start + done : start;
         const size_t got = read(begin + done, bytes, wanted);
         if (got > 0 && !out.every_position) {
             const size_t words = (got + 63) / 64;
             std::memset(bytes + got, 0, words * 64 - got);
             uint64_t* marks = out.bitmap.data() + done / 64;
             kernel_.scan(bytes, words, mask_, marks);
-            refine(begin + done, got, marks);
+            refine(bytes, begin + done, got, marks);
             // Few candidates (the usual case) are kept as a short list; many,
             // in the bitmap alone.
             for (size_t m = 0; m < marked_count_ && !out.dense; ++m) {
@@ -155,7 +158,7 @@ void SegmentSearcher::search(const ReadAt& read, uint64_t begin, uint64_t end, S
         done += got;
         out.data_end = begin + done;
         if (got < wanted) break;
-        std::memmove(bytes - lead_in, bytes + got - lead_in, lead_in);
+        if (!keep) std::memmove(bytes - lead_in, bytes + got - lead_in, lead_in);
     }
     if (out.dense) out.indices.clear();
 }

@@ -59,20 +59,27 @@ public:
 
     // Reads bytes [begin, end) (and up to 64 before, the hash's lead-in) and
     // fills `out`, reusing its storage. A short read ends the data there.
-    // Segments must be shorter than 4 GiB.
-    void search(const ReadAt& read, uint64_t begin, uint64_t end, SegmentCandidates& out);
+    // Segments must be shorter than 4 GiB. With `keep` (kept_bytes_needed()
+    // of them for this segment), the bytes stay there after the search, from
+    // keep + gear_scan_lead_in on; without it they pass through a piece
+    // buffer of the searcher's own.
+    void search(const ReadAt& read, uint64_t begin, uint64_t end, SegmentCandidates& out, uint8_t* keep = nullptr);
+
+    // The size of a buffer that keeps a segment of `length` bytes: the
+    // lead-in before it and the kernels' padding after it.
+    static size_t kept_bytes_needed(uint64_t length);
 
 private:
     // Keeps the candidates among the kernel's marks of the piece at file
-    // offset `offset` (bytes at buffer_ + lead_in, `count` of them), marks
-    // rewritten in `words`, and lists the words that hold any.
-    void refine(uint64_t offset, size_t count, uint64_t* words);
+    // offset `offset` (`count` bytes at `bytes`, the lead-in before them),
+    // marks rewritten in `words`, and lists the words that hold any.
+    void refine(const uint8_t* bytes, uint64_t offset, size_t count, uint64_t* words);
 
     uint64_t mask_;
     unsigned bits_;
     GearScanKernel kernel_;
     size_t piece_;  // bytes read at a time, a multiple of 64
-    std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;  // allocated at the first search that keeps no bytes
     std::unique_ptr<uint32_t[]> marked_words_;
     size_t marked_count_ = 0;
 };

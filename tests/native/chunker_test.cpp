@@ -324,6 +324,27 @@ TEST(ChunkAndHashFile, ChunksTileTheFileWithTheirHashes) {
     }
 }
 
+// Past one search segment, chunks this short are hashed from the bytes the
+// search read, those crossing a segment's end through the lane hasher; the
+// last segment ends off a 64-byte boundary.
+TEST(ChunkAndHashFile, ShortChunksOfLargeFilesMatchTheReference) {
+    std::mt19937_64 rng(2718);
+    const std::vector<uint8_t> data = mixed_content(rng, 9 * MiB + 37);
+    const TempFile file(data);
+    for (const ChunkSizes& s : {ChunkSizes{1000, 4096, 30000}, ChunkSizes{16 << 10, 64 << 10, 256 << 10}}) {
+        const std::vector<ChunkResult> chunks = chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk);
+        const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
+        ASSERT_EQ(chunks.size(), cuts.size()) << s.min_chunk;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
+            ASSERT_EQ(chunks[i].offset, cuts[i]);
+            ASSERT_EQ(chunks[i].size, end - cuts[i]);
+            ASSERT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i]))
+                << s.min_chunk << " chunk " << i;
+        }
+    }
+}
+
 // Files of one search segment are read into memory, searched only where a
 // cut may lie and hashed from there: sizes around the bounds of that window
 // (no cut possible below 2 * min_chunk), near-start positions (min_chunk

@@ -191,7 +191,8 @@ def test_keyword_call_keeps_the_other_defaults(random_6mib):
 
 
 def test_matches_reference_chunker_across_search_segments(make_file):
-    # The search splits files into 4 MiB segments searched on worker threads;
+    # The search splits files into segments (2 MiB where, as here, chunks are
+    # hashed from the bytes the search read) searched on worker threads;
     # chunks straddle the boundary, and the mask (2^12 - 1) is wider than the
     # 8 bits the vector filters test.
     data = mixed_bytes(random.Random(19), 4 * MiB + 70000)

@@ -11,8 +11,10 @@ import random
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -137,6 +139,32 @@ def run_fresh(code: str) -> str:
 
 
 @skip_under_asan
+@pytest.mark.parametrize("sizes", [(), (16384, 65536, 262144)], ids=["defaults", "hashed in place"])
+def test_chunker_memory_stays_within_the_bound_on_a_4_gib_file(sizes):
+    """Peak memory stays within workers x 8 MiB + 16 MiB, and up to 1 KiB per
+    chunk for the results, on a sparse 4 GiB file in memory (tmpfs)."""
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None) as folder:
+        path = Path(folder) / "sparse.bin"
+        with open(path, "wb") as f:
+            f.truncate(4 << 30)
+        out = run_fresh(f"""
+            import vornak_core
+            def kib(field):
+                with open("/proc/self/status") as f:
+                    return next(int(line.split()[1]) for line in f if line.startswith(field))
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # restarts the peak (VmHWM) from the current size
+            before = kib("VmRSS:")
+            count = len(vornak_core.chunk_and_hash_file({str(path)!r}, *{sizes!r}))
+            print(kib("VmHWM:") - before, count)
+        """)
+    peak, count = map(int, out.split())
+    assert count == 4 * 1024 * MiB // (sizes[2] if sizes else 8 * MiB)  # zeros are cut at max_chunk
+    workers = len(os.sched_getaffinity(0))
+    assert peak <= (workers * 8 + 16) * 1024 + count
+
+
+@skip_under_asan
 def test_memory_does_not_grow_with_the_number_of_leaves(tmp_path):
     """Four million 16-byte leaves of a 64 MiB file: peak memory stays within
     workers x 8 MiB + 16 MiB (the root takes the leaf digests as they come)."""
@@ -175,6 +203,8 @@ def test_the_calling_thread_does_the_work_when_no_thread_can_start(public_tmp):
         vornak_core.split_and_hash_safetensors(str(layers)),
         vornak_core.chunk_and_hash_file(str(path), 65536, 262144, 1 * MiB),
         vornak_core.chunk_and_hash_file(str(small), 65536, 262144, 1 * MiB),
+        # Chunks this short are hashed from the bytes the search read.
+        vornak_core.chunk_and_hash_file(str(path), 16384, 65536, 262144),
     ]
     result = run_unprivileged(textwrap.dedent(f"""
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
@@ -182,7 +212,8 @@ def test_the_calling_thread_does_the_work_when_no_thread_can_start(public_tmp):
         print(repr([[vornak_core.hash_file_tree({str(path)!r}, 65536)],
                     vornak_core.split_and_hash_safetensors({str(layers)!r}),
                     vornak_core.chunk_and_hash_file({str(path)!r}, 65536, 262144, {MiB}),
-                    vornak_core.chunk_and_hash_file({str(small)!r}, 65536, 262144, {MiB})]))
+                    vornak_core.chunk_and_hash_file({str(small)!r}, 65536, 262144, {MiB}),
+                    vornak_core.chunk_and_hash_file({str(path)!r}, 16384, 65536, 262144)]))
     """))
     assert result.returncode == 0, result.stderr
     digest, rest = result.stdout.split("\n", 1)
