@@ -1,6 +1,7 @@
 #include "candidate_pipeline.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <system_error>
 
 namespace vornak {
@@ -28,8 +29,9 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
         slots_.resize(1);
         return;
     }
-    // Two segments per worker: one being searched, one waiting for the caller.
-    slots_.resize(2 * size_t{workers} + 1);
+    // Two segments per worker: one being searched, one waiting for the
+    // caller; in place a third, its chunks being hashed.
+    slots_.resize((in_place_ ? 3 : 2) * size_t{workers} + 1);
     try {
         for (unsigned int i = 0; i < workers; ++i) pool_->enqueue([this] { work(); });
     } catch (...) {
@@ -81,6 +83,63 @@ void CandidatePipeline::hash_slot(Slot& slot, std::vector<Sha256Digest>& digests
     slot.digests.clear();
 }
 
+void CandidatePipeline::hash_waiting(MemoryLanes& lanes, size_t index) {
+    std::vector<size_t> order;
+    size_t current = index;  // the segment whose ranges start next
+    bool taking = true;      // whether that segment has any left
+    size_t next = 0;
+    const auto start_segment = [&](size_t segment) {
+        // Longest first: the lanes then run long together.
+        const Slot& slot = slots_[segment % slots_.size()];
+        order.resize(slot.to_hash.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return slot.to_hash[a].length > slot.to_hash[b].length; });
+        next = 0;
+        current = segment;
+        taking = true;
+    };
+    const auto range_done = [this](size_t segment) {
+        Slot& slot = slots_[segment % slots_.size()];
+        if (--slot.unhashed > 0) return;
+        slot.to_hash.clear();
+        slot.digests.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.hashing = false;
+            --hashing_;
+        }
+        space_.notify_all();
+        hashed_.notify_all();
+    };
+    start_segment(index);
+    slots_[index % slots_.size()].unhashed = order.size();
+    for (;;) {
+        while (!lanes.full()) {
+            if (taking && next < order.size()) {
+                Slot& slot = slots_[current % slots_.size()];
+                const ByteRange& range = slot.to_hash[order[next]];
+                Sha256Digest& digest = *slot.digests[order[next]];
+                ++next;
+                if (!lanes.start(slot.bytes.get() + gear_scan_lead_in + range.offset, range.length, digest, current))
+                    range_done(current);
+                continue;
+            }
+            taking = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_ || to_hash_.empty()) break;
+                index = to_hash_.front();
+                to_hash_.pop_front();
+            }
+            start_segment(index);
+            slots_[index % slots_.size()].unhashed = order.size();
+        }
+        if (lanes.empty()) return;
+        lanes.step(range_done);
+    }
+}
+
 void CandidatePipeline::hand_over(size_t index) {
     Slot& slot = slots_[index % slots_.size()];
     if (slot.to_hash.empty()) return;
@@ -122,7 +181,8 @@ void CandidatePipeline::finish_in_place() {
 
 void CandidatePipeline::work() {
     SegmentSearcher searcher(mask_, kernel_, longest_segment());
-    std::vector<Sha256Digest> digests;
+    std::optional<MemoryLanes> lanes;
+    if (in_place_) lanes.emplace(*in_place_);
     for (;;) {
         size_t index = 0;
         bool to_hash = false;
@@ -147,20 +207,20 @@ void CandidatePipeline::work() {
         }
         Slot& slot = slots_[index % slots_.size()];
         if (to_hash) {
-            std::exception_ptr error;
             try {
-                hash_slot(slot, digests);
+                hash_waiting(*lanes, index);
             } catch (...) {
-                error = std::current_exception();
+                // Memory for the lanes' bookkeeping: the call cannot go on.
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (!hash_error_) hash_error_ = std::current_exception();
+                    stopping_ = true;
+                }
+                space_.notify_all();
+                hashed_.notify_all();
+                ready_.notify_all();
+                return;
             }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                slot.hashing = false;
-                --hashing_;
-                if (error && !hash_error_) hash_error_ = error;
-            }
-            space_.notify_all();
-            hashed_.notify_all();
             continue;
         }
         try {
@@ -203,11 +263,12 @@ const SegmentCandidates& CandidatePipeline::next() {
     released_ = index;
     space_.notify_all();
     Slot& slot = slots_[index % slots_.size()];
-    while (!ready_.wait_for(lock, poll_interval, [&slot] { return slot.ready; })) {
+    while (!ready_.wait_for(lock, poll_interval, [&] { return slot.ready || hash_error_; })) {
         lock.unlock();
         poll(poll_);
         lock.lock();
     }
+    if (hash_error_) std::rethrow_exception(hash_error_);
     if (slot.error) std::rethrow_exception(slot.error);
     return slot.candidates;
 }

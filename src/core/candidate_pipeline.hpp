@@ -76,6 +76,7 @@ private:
         std::vector<ByteRange> to_hash;
         std::vector<Sha256Digest*> digests;
         bool hashing = false;
+        size_t unhashed = 0;  // ranges a worker has yet to finish
     };
 
     uint64_t begin_of(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
@@ -83,8 +84,14 @@ private:
     uint64_t longest_segment() const;
     // Fills `slot` with segment `index`: searched, or passed over.
     void search(SegmentSearcher& searcher, size_t index, Slot& slot) const;
-    // Hashes the ranges of `slot` from its bytes, into their digests.
+    // Hashes the ranges of `slot` from its bytes, into their digests, on the
+    // calling thread.
     void hash_slot(Slot& slot, std::vector<Sha256Digest>& digests) const;
+    // Hashes the ranges of segment `index` (taken from to_hash_) through a
+    // worker's lanes, and those of further segments waiting there as the
+    // lanes free up, so that the lanes drain only when no segment waits.
+    // Each slot is freed once its last range is hashed.
+    void hash_waiting(MemoryLanes& lanes, size_t index);
     // Under the lock: gives the ranges of segment `index`, which the caller
     // has moved past, to the workers (a worker-less caller hashes them itself).
     void hand_over(size_t index);

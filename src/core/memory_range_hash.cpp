@@ -20,57 +20,103 @@ namespace {
 
 constexpr size_t block_size = 64;
 
-struct Lane {
-    size_t index;
-    uint64_t done;  // bytes compressed
-    uint32_t state[8];
+}  // namespace
+
+struct MemoryLanes::State {
+    struct Lane {
+        const uint8_t* data;
+        uint64_t length;
+        uint64_t done;  // bytes compressed
+        Sha256Digest* digest;
+        uint64_t tag;
+        uint32_t state[8];
+    };
+
+    explicit State(const Sha256Plan& p) : plan(p), compressor(p) {
+        busy.reserve(plan.widest.lanes);
+        finished.reserve(plan.widest.lanes);
+        states.reserve(plan.widest.lanes);
+        pointers.reserve(plan.widest.lanes);
+    }
+
+    const Sha256Plan& plan;
+    LaneCompressor compressor;
+    std::vector<Lane> busy;
+    std::vector<uint64_t> finished;  // tags not yet reported
+    std::vector<uint32_t*> states;
+    std::vector<const uint8_t*> pointers;
 };
+
+namespace {
+
+void finish_message(const uint8_t* data, uint64_t length, const uint32_t state[8], uint64_t done,
+                    Sha256Digest& digest) {
+    SHA256 tail(state, done);
+    tail.update(data + done, static_cast<size_t>(length - done));
+    std::memcpy(digest.data(), tail.digest(), digest.size());
+}
+
+}  // namespace
+
+MemoryLanes::MemoryLanes(const Sha256Plan& plan) : state_(std::make_unique<State>(plan)) {}
+MemoryLanes::~MemoryLanes() = default;
+
+bool MemoryLanes::full() const { return state_->busy.size() == state_->plan.widest.lanes; }
+bool MemoryLanes::empty() const { return state_->busy.empty(); }
+
+bool MemoryLanes::start(const uint8_t* data, uint64_t length, Sha256Digest& digest, uint64_t tag) {
+    if (length < block_size) {
+        finish_message(data, length, SHA256::initial_state, 0, digest);
+        return false;
+    }
+    State::Lane& lane = state_->busy.emplace_back(State::Lane{data, length, 0, &digest, tag, {}});
+    std::memcpy(lane.state, SHA256::initial_state, sizeof lane.state);
+    return true;
+}
+
+void MemoryLanes::compress() {
+    State& s = *state_;
+    uint64_t blocks = UINT64_MAX;
+    s.states.clear();
+    s.pointers.clear();
+    for (State::Lane& lane : s.busy) {
+        blocks = std::min(blocks, (lane.length - lane.done) / block_size);
+        s.states.push_back(lane.state);
+        s.pointers.push_back(lane.data + lane.done);
+    }
+    s.compressor.compress(s.states, s.pointers, static_cast<size_t>(blocks));
+    // Lanes left with less than a block finish; the rest go on together.
+    for (size_t i = s.busy.size(); i-- > 0;) {
+        State::Lane& lane = s.busy[i];
+        lane.done += blocks * block_size;
+        if (lane.length - lane.done >= block_size) continue;
+        finish_message(lane.data, lane.length, lane.state, lane.done, *lane.digest);
+        s.finished.push_back(lane.tag);
+        lane = s.busy.back();
+        s.busy.pop_back();
+    }
+}
+
+std::optional<uint64_t> MemoryLanes::next_finished() {
+    if (state_->finished.empty()) return std::nullopt;
+    const uint64_t tag = state_->finished.back();
+    state_->finished.pop_back();
+    return tag;
+}
+
+namespace {
 
 // Hashes the ranges named by `indices` through one thread's lanes.
 void hash_through_lanes(const uint8_t* data, std::span<const ByteRange> ranges, std::span<const size_t> indices,
                         std::span<Sha256Digest> digests, const PollHook& poll_hook, const Sha256Plan& plan) {
-    const auto finish = [&](size_t index, const uint32_t state[8], uint64_t done) {
-        const ByteRange& range = ranges[index];
-        SHA256 tail(state, done);
-        tail.update(data + range.offset + done, static_cast<size_t>(range.length - done));
-        std::memcpy(digests[index].data(), tail.digest(), digests[index].size());
-    };
-
-    LaneCompressor compressor(plan);
-    std::vector<Lane> busy;
-    busy.reserve(plan.widest.lanes);
-    std::vector<uint32_t*> states;
-    std::vector<const uint8_t*> pointers;
+    MemoryLanes lanes(plan);
     for (size_t next = 0;;) {
-        while (busy.size() < plan.widest.lanes && next < indices.size()) {
+        while (!lanes.full() && next < indices.size()) {
             const size_t index = indices[next++];
-            if (ranges[index].length < block_size) {
-                finish(index, SHA256::initial_state, 0);
-                continue;
-            }
-            Lane& lane = busy.emplace_back(Lane{index, 0, {}});
-            std::memcpy(lane.state, SHA256::initial_state, sizeof lane.state);
+            lanes.start(data + ranges[index].offset, ranges[index].length, digests[index], index);
         }
-        if (busy.empty()) return;
-        uint64_t blocks = UINT64_MAX;
-        states.clear();
-        pointers.clear();
-        for (Lane& lane : busy) {
-            const ByteRange& range = ranges[lane.index];
-            blocks = std::min(blocks, (range.length - lane.done) / block_size);
-            states.push_back(lane.state);
-            pointers.push_back(data + range.offset + lane.done);
-        }
-        compressor.compress(states, pointers, static_cast<size_t>(blocks));
-        // Lanes left with less than a block finish; the rest go on together.
-        for (size_t i = busy.size(); i-- > 0;) {
-            Lane& lane = busy[i];
-            lane.done += blocks * block_size;
-            if (ranges[lane.index].length - lane.done >= block_size) continue;
-            finish(lane.index, lane.state, lane.done);
-            busy[i] = busy.back();
-            busy.pop_back();
-        }
+        if (lanes.empty()) return;
+        lanes.step([](uint64_t) {});
         poll(poll_hook);
     }
 }
