@@ -83,60 +83,54 @@ void CandidatePipeline::hash_slot(Slot& slot, std::vector<Sha256Digest>& digests
     slot.digests.clear();
 }
 
-void CandidatePipeline::hash_waiting(MemoryLanes& lanes, size_t index) {
+// A worker's lanes and the ranges it has yet to start: the ranges of the
+// segment it took last, longest first (the lanes then run long together).
+struct CandidatePipeline::WorkerLanes {
+    explicit WorkerLanes(const Sha256Plan& plan) : lanes(plan) {}
+    MemoryLanes lanes;
     std::vector<size_t> order;
-    size_t current = index;  // the segment whose ranges start next
-    bool taking = true;      // whether that segment has any left
-    size_t next = 0;
-    const auto start_segment = [&](size_t segment) {
-        // Longest first: the lanes then run long together.
-        const Slot& slot = slots_[segment % slots_.size()];
-        order.resize(slot.to_hash.size());
-        std::iota(order.begin(), order.end(), size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return slot.to_hash[a].length > slot.to_hash[b].length; });
-        next = 0;
-        current = segment;
-        taking = true;
-    };
-    const auto range_done = [this](size_t segment) {
-        Slot& slot = slots_[segment % slots_.size()];
-        if (--slot.unhashed > 0) return;
-        slot.to_hash.clear();
-        slot.digests.clear();
+    size_t segment = 0;
+    size_t next = 0;  // in `order`
+};
+
+void CandidatePipeline::range_hashed(size_t index) {
+    Slot& slot = slots_[index % slots_.size()];
+    if (--slot.unhashed > 0) return;
+    slot.to_hash.clear();
+    slot.digests.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.hashing = false;
+        --hashing_;
+    }
+    space_.notify_all();
+    hashed_.notify_all();
+}
+
+void CandidatePipeline::fill(WorkerLanes& w) {
+    while (!w.lanes.full()) {
+        if (w.next < w.order.size()) {
+            Slot& slot = slots_[w.segment % slots_.size()];
+            const size_t i = w.order[w.next++];
+            const ByteRange& range = slot.to_hash[i];
+            if (!w.lanes.start(slot.bytes.get() + gear_scan_lead_in + range.offset, range.length, *slot.digests[i],
+                               w.segment))
+                range_hashed(w.segment);
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            slot.hashing = false;
-            --hashing_;
+            if (stopping_ || to_hash_.empty()) return;
+            w.segment = to_hash_.front();
+            to_hash_.pop_front();
         }
-        space_.notify_all();
-        hashed_.notify_all();
-    };
-    start_segment(index);
-    slots_[index % slots_.size()].unhashed = order.size();
-    for (;;) {
-        while (!lanes.full()) {
-            if (taking && next < order.size()) {
-                Slot& slot = slots_[current % slots_.size()];
-                const ByteRange& range = slot.to_hash[order[next]];
-                Sha256Digest& digest = *slot.digests[order[next]];
-                ++next;
-                if (!lanes.start(slot.bytes.get() + gear_scan_lead_in + range.offset, range.length, digest, current))
-                    range_done(current);
-                continue;
-            }
-            taking = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_ || to_hash_.empty()) break;
-                index = to_hash_.front();
-                to_hash_.pop_front();
-            }
-            start_segment(index);
-            slots_[index % slots_.size()].unhashed = order.size();
-        }
-        if (lanes.empty()) return;
-        lanes.step(range_done);
+        Slot& slot = slots_[w.segment % slots_.size()];
+        slot.unhashed = slot.to_hash.size();
+        w.order.resize(slot.to_hash.size());
+        std::iota(w.order.begin(), w.order.end(), size_t{0});
+        std::stable_sort(w.order.begin(), w.order.end(),
+                         [&](size_t x, size_t y) { return slot.to_hash[x].length > slot.to_hash[y].length; });
+        w.next = 0;
     }
 }
 
@@ -181,48 +175,51 @@ void CandidatePipeline::finish_in_place() {
 
 void CandidatePipeline::work() {
     SegmentSearcher searcher(mask_, kernel_, longest_segment());
-    std::optional<MemoryLanes> lanes;
-    if (in_place_) lanes.emplace(*in_place_);
+    std::optional<WorkerLanes> hashing;
+    if (in_place_) hashing.emplace(*in_place_);
     for (;;) {
         size_t index = 0;
-        bool to_hash = false;
-        {
+        bool to_search = false;
+        try {
+            if (hashing) fill(*hashing);
             std::unique_lock<std::mutex> lock(mutex_);
-            // Ranges to hash come first: they free a slot. A slot is free once
-            // the caller has moved past the segment in it and its ranges are
-            // hashed.
+            // A slot is free once the caller has moved past the segment in it
+            // and its ranges are hashed. Full lanes hash first; lanes that no
+            // waiting segment can fill wait while this worker searches, so
+            // that they drain only when there is nothing to search.
             const auto searched_all = [this] { return taken_ == ends_.size(); };
-            const auto done = [&] { return searched_all() && (!in_place_ || all_handed_over_); };
-            space_.wait(lock, [&] { return stopping_ || !to_hash_.empty() || done() || (!searched_all() && slot_free(taken_)); });
+            const auto can_search = [&] { return !searched_all() && slot_free(taken_); };
+            const bool lanes_busy = hashing && !hashing->lanes.empty();
             if (stopping_) return;
-            if (!to_hash_.empty()) {
-                index = to_hash_.front();
-                to_hash_.pop_front();
-                to_hash = true;
-            } else if (done()) {
-                return;
-            } else {
+            if (lanes_busy && (hashing->lanes.full() || !can_search())) {
+                // Hash below.
+            } else if (can_search()) {
                 index = taken_++;
+                to_search = true;
+            } else {
+                const auto done = [&] { return searched_all() && (!in_place_ || all_handed_over_); };
+                space_.wait(lock, [&] { return stopping_ || !to_hash_.empty() || done() || can_search(); });
+                if (stopping_ || (to_hash_.empty() && done())) return;
+                continue;
             }
+            if (!to_search) {
+                lock.unlock();
+                hashing->lanes.step([this](uint64_t segment) { range_hashed(segment); });
+                continue;
+            }
+        } catch (...) {
+            // Memory for the lanes' bookkeeping: the call cannot go on.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!hash_error_) hash_error_ = std::current_exception();
+                stopping_ = true;
+            }
+            space_.notify_all();
+            hashed_.notify_all();
+            ready_.notify_all();
+            return;
         }
         Slot& slot = slots_[index % slots_.size()];
-        if (to_hash) {
-            try {
-                hash_waiting(*lanes, index);
-            } catch (...) {
-                // Memory for the lanes' bookkeeping: the call cannot go on.
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (!hash_error_) hash_error_ = std::current_exception();
-                    stopping_ = true;
-                }
-                space_.notify_all();
-                hashed_.notify_all();
-                ready_.notify_all();
-                return;
-            }
-            continue;
-        }
         try {
             search(searcher, index, slot);
         } catch (...) {

@@ -87,11 +87,14 @@ private:
     // Hashes the ranges of `slot` from its bytes, into their digests, on the
     // calling thread.
     void hash_slot(Slot& slot, std::vector<Sha256Digest>& digests) const;
-    // Hashes the ranges of segment `index` (taken from to_hash_) through a
-    // worker's lanes, and those of further segments waiting there as the
-    // lanes free up, so that the lanes drain only when no segment waits.
-    // Each slot is freed once its last range is hashed.
-    void hash_waiting(MemoryLanes& lanes, size_t index);
+    // A worker's lanes for the ranges of the segments handed over: they take
+    // ranges from one segment after another as they free up.
+    struct WorkerLanes;
+    // Starts ranges in free lanes while any are left, taking waiting
+    // segments from to_hash_ as needed.
+    void fill(WorkerLanes& lanes);
+    // One range of segment `index` is hashed; its slot is freed after the last.
+    void range_hashed(size_t index);
     // Under the lock: gives the ranges of segment `index`, which the caller
     // has moved past, to the workers (a worker-less caller hashes them itself).
     void hand_over(size_t index);
