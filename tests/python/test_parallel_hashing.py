@@ -138,6 +138,24 @@ def run_fresh(code: str) -> str:
     return out.stdout
 
 
+def peak_memory_kib(call: str) -> tuple[int, str]:
+    """Evaluates `call` in a fresh process: how far its peak resident memory
+    rose over the call, in KiB, and the value's str."""
+    out = run_fresh(f"""
+        import vornak_core
+        def kib(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(field))
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # restarts the peak (VmHWM) from the current size
+        before = kib("VmRSS:")
+        value = {call}
+        print(kib("VmHWM:") - before, value)
+    """)
+    peak, value = out.split(maxsplit=1)
+    return int(peak), value.strip()
+
+
 @skip_under_asan
 @pytest.mark.parametrize("sizes", [(), (16384, 65536, 262144)], ids=["defaults", "hashed in place"])
 def test_chunker_memory_stays_within_the_bound_on_a_4_gib_file(sizes):
@@ -147,18 +165,8 @@ def test_chunker_memory_stays_within_the_bound_on_a_4_gib_file(sizes):
         path = Path(folder) / "sparse.bin"
         with open(path, "wb") as f:
             f.truncate(4 << 30)
-        out = run_fresh(f"""
-            import vornak_core
-            def kib(field):
-                with open("/proc/self/status") as f:
-                    return next(int(line.split()[1]) for line in f if line.startswith(field))
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")  # restarts the peak (VmHWM) from the current size
-            before = kib("VmRSS:")
-            count = len(vornak_core.chunk_and_hash_file({str(path)!r}, *{sizes!r}))
-            print(kib("VmHWM:") - before, count)
-        """)
-    peak, count = map(int, out.split())
+        peak, count = peak_memory_kib(f"len(vornak_core.chunk_and_hash_file({str(path)!r}, *{sizes!r}))")
+    count = int(count)
     assert count == 4 * 1024 * MiB // (sizes[2] if sizes else 8 * MiB)  # zeros are cut at max_chunk
     workers = len(os.sched_getaffinity(0))
     assert peak <= (workers * 8 + 16) * 1024 + count
@@ -170,19 +178,9 @@ def test_memory_does_not_grow_with_the_number_of_leaves(tmp_path):
     workers x 8 MiB + 16 MiB (the root takes the leaf digests as they come)."""
     path = tmp_path / "big.bin"
     path.write_bytes(random.Random(9).randbytes(64 * MiB))
-    out = run_fresh(f"""
-        import os, vornak_core
-        def kib(field):
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith(field))
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # restarts the peak (VmHWM) from the current size
-        before = kib("VmRSS:")
-        vornak_core.hash_file_tree({str(path)!r}, 16)
-        print(kib("VmHWM:") - before)
-    """)
+    peak, _ = peak_memory_kib(f"vornak_core.hash_file_tree({str(path)!r}, 16)")
     workers = len(os.sched_getaffinity(0))
-    assert int(out) <= (workers * 8 + 16) * 1024
+    assert peak <= (workers * 8 + 16) * 1024
 
 
 def test_the_calling_thread_does_the_work_when_no_thread_can_start(public_tmp):
