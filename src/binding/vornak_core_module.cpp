@@ -67,19 +67,36 @@ void translate_non_utf8_messages(std::exception_ptr p) {
     }
 }
 
-py::dict to_dict(const vornak::ChunkResult& c) {
-    return py::dict(py::arg("hash") = c.hash, py::arg("size") = c.size, py::arg("offset") = c.offset);
+// The result lists are built on the calling thread after the work, one dict
+// per chunk or tensor, where no worker can share the cost: their keys are
+// made once per list and the dicts filled item by item, several times
+// cheaper than pybind11's keyword-argument dicts.
+struct ResultKeys {
+    py::str name{"name"}, hash{"hash"}, size{"size"}, offset{"offset"};
+};
+
+py::dict to_dict(const vornak::ChunkResult& c, const ResultKeys& keys) {
+    py::dict d;
+    d[keys.hash] = py::str(c.hash);
+    d[keys.size] = py::int_(c.size);
+    d[keys.offset] = py::int_(c.offset);
+    return d;
 }
 
-py::dict to_dict(const vornak::LayerResult& l) {
-    return py::dict(py::arg("name") = l.name, py::arg("hash") = l.hash, py::arg("size") = l.size,
-                    py::arg("offset") = l.offset);
+py::dict to_dict(const vornak::LayerResult& l, const ResultKeys& keys) {
+    py::dict d;
+    d[keys.name] = py::cast(l.name);  // the same conversion as every other string result
+    d[keys.hash] = py::str(l.hash);
+    d[keys.size] = py::int_(l.size);
+    d[keys.offset] = py::int_(l.offset);
+    return d;
 }
 
 template <class Record>
 py::list to_list(const std::vector<Record>& records) {
-    py::list out;
-    for (const Record& r : records) out.append(to_dict(r));
+    const ResultKeys keys;
+    py::list out(records.size());
+    for (size_t i = 0; i < records.size(); ++i) out[i] = to_dict(records[i], keys);
     return out;
 }
 
