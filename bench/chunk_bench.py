@@ -116,12 +116,18 @@ def report(cls: benchmark.CpuClass, size: int, m: dict, searches: str) -> list[s
     tree_cpu, tree_caller = per_byte["tree"][1], per_byte["tree"][2]
     scan = parse_scan(searches)
     lines += ["", "Search alone (in memory; `scan_throughput`):", "", "```", searches.strip(), "```", ""]
-    for name, title, setting in [("chunk", "defaults", "512K/2M/8M"), ("chunk_small", "16K/64K/256K", "16K/64K/256K")]:
+    # The default chunks are copied from the page cache twice, by the search
+    # and again by the hashers; 16K/64K/256K chunks (80 KiB on average, at
+    # most 2 MiB / 16 on every plan) are hashed in place, from the search's
+    # copy, but for the few that cross a segment's end.
+    for name, title, setting, copies in [("chunk", "defaults", "512K/2M/8M", 2),
+                                         ("chunk_small", "16K/64K/256K", "16K/64K/256K", 1)]:
         cpu, caller = per_byte[name][1], per_byte[name][2]
         search = 1 / scan[setting] - 1 / scan["reads-only"]
         parallel = cpu - caller
-        hashing = parallel - 2 * copy - search
-        lines += [f"Projection, {title}: per core, page-cache copy {gb(copy):.1f} GB/s (twice), search "
+        hashing = parallel - copies * copy - search
+        lines += [f"Projection, {title}: per core, page-cache copy {gb(copy):.1f} GB/s "
+                  f"({'twice' if copies == 2 else 'once'}), search "
                   f"{gb(search):.1f} GB/s, hashing {gb(hashing):.2f} GB/s; on the calling thread "
                   f"{caller * 1e12:.1f} ps/byte (the tree: {tree_caller * 1e12:.1f}). "
                   "Memory bandwidth is not modelled.", "",
