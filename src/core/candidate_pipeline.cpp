@@ -74,15 +74,6 @@ CandidatePipeline::~CandidatePipeline() {
     space_.notify_all();
 }
 
-void CandidatePipeline::hash_slot(Slot& slot, std::vector<Sha256Digest>& digests) const {
-    if (slot.to_hash.empty()) return;
-    digests.resize(slot.to_hash.size());
-    hash_ranges_in_memory(slot.bytes.get() + gear_scan_lead_in, slot.to_hash, digests, {}, *in_place_, 1);
-    for (size_t i = 0; i < digests.size(); ++i) *slot.digests[i] = digests[i];
-    slot.to_hash.clear();
-    slot.digests.clear();
-}
-
 // A worker's lanes and the ranges it has yet to start: the ranges of the
 // segment it took last, longest first (the lanes then run long together).
 struct CandidatePipeline::WorkerLanes {
@@ -134,6 +125,12 @@ void CandidatePipeline::fill(WorkerLanes& w) {
     }
 }
 
+void CandidatePipeline::hash_here() {
+    WorkerLanes here(*in_place_);
+    for (fill(here); !here.lanes.empty(); fill(here))
+        here.lanes.step([this](uint64_t segment) { range_hashed(segment); });
+}
+
 void CandidatePipeline::hand_over(size_t index) {
     Slot& slot = slots_[index % slots_.size()];
     if (slot.to_hash.empty()) return;
@@ -156,14 +153,13 @@ void CandidatePipeline::hash_in_place(const ByteRange& range, Sha256Digest& dige
 
 void CandidatePipeline::finish_in_place() {
     if (!in_place_ || next_ == 0) return;
-    if (own_searcher_) {
-        std::vector<Sha256Digest> digests;
-        hash_slot(slots_[0], digests);
-        return;
-    }
     std::unique_lock<std::mutex> lock(mutex_);
     hand_over(next_ - 1);
     all_handed_over_ = true;
+    if (own_searcher_) {
+        lock.unlock();
+        return hash_here();
+    }
     space_.notify_all();
     while (!hashed_.wait_for(lock, poll_interval, [this] { return hashing_ == 0 || hash_error_; })) {
         lock.unlock();
@@ -241,9 +237,13 @@ const SegmentCandidates& CandidatePipeline::next() {
     poll(poll_);
     const size_t index = next_++;
     if (own_searcher_) {
-        if (in_place_) {
-            std::vector<Sha256Digest> digests;
-            hash_slot(slots_[0], digests);
+        // The one slot is refilled once the segment before is hashed.
+        if (in_place_ && index > 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                hand_over(index - 1);
+            }
+            hash_here();
         }
         search(*own_searcher_, index, slots_[0]);
         return slots_[0].candidates;

@@ -84,9 +84,6 @@ private:
     uint64_t longest_segment() const;
     // Fills `slot` with segment `index`: searched, or passed over.
     void search(SegmentSearcher& searcher, size_t index, Slot& slot) const;
-    // Hashes the ranges of `slot` from its bytes, into their digests, on the
-    // calling thread.
-    void hash_slot(Slot& slot, std::vector<Sha256Digest>& digests) const;
     // A worker's lanes for the ranges of the segments handed over: they take
     // ranges from one segment after another as they free up.
     struct WorkerLanes;
@@ -95,6 +92,9 @@ private:
     void fill(WorkerLanes& lanes);
     // One range of segment `index` is hashed; its slot is freed after the last.
     void range_hashed(size_t index);
+    // Hashes every segment handed over, on this thread: the caller's, where
+    // no worker runs.
+    void hash_here();
     // Under the lock: gives the ranges of segment `index`, which the caller
     // has moved past, to the workers (a worker-less caller hashes them itself).
     void hand_over(size_t index);

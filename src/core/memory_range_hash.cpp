@@ -11,97 +11,44 @@
 #include <vector>
 
 #include "exception_state.hpp"
-#include "lane_compressor.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
 
-namespace {
-
-constexpr size_t block_size = 64;
-
-}  // namespace
-
-struct MemoryLanes::State {
-    struct Lane {
-        const uint8_t* data;
-        uint64_t length;
-        uint64_t done;  // bytes compressed
-        Sha256Digest* digest;
-        uint64_t tag;
-        uint32_t state[8];
-    };
-
-    explicit State(const Sha256Plan& p) : plan(p), compressor(p) {
-        busy.reserve(plan.widest.lanes);
-        finished.reserve(plan.widest.lanes);
-        states.reserve(plan.widest.lanes);
-        pointers.reserve(plan.widest.lanes);
-    }
-
-    const Sha256Plan& plan;
-    LaneCompressor compressor;
-    std::vector<Lane> busy;
-    std::vector<uint64_t> finished;  // tags not yet reported
-    std::vector<uint32_t*> states;
-    std::vector<const uint8_t*> pointers;
-};
-
-namespace {
-
-void finish_message(const uint8_t* data, uint64_t length, const uint32_t state[8], uint64_t done,
-                    Sha256Digest& digest) {
-    SHA256 tail(state, done);
-    tail.update(data + done, static_cast<size_t>(length - done));
-    std::memcpy(digest.data(), tail.digest(), digest.size());
+MemoryLanes::MemoryLanes(const Sha256Plan& plan) : plan_(plan), compressor_(plan) {
+    busy_.reserve(plan.widest.lanes);
+    states_.reserve(plan.widest.lanes);
+    pointers_.reserve(plan.widest.lanes);
 }
 
-}  // namespace
-
-MemoryLanes::MemoryLanes(const Sha256Plan& plan) : state_(std::make_unique<State>(plan)) {}
-MemoryLanes::~MemoryLanes() = default;
-
-bool MemoryLanes::full() const { return state_->busy.size() == state_->plan.widest.lanes; }
-bool MemoryLanes::empty() const { return state_->busy.empty(); }
-
 bool MemoryLanes::start(const uint8_t* data, uint64_t length, Sha256Digest& digest, uint64_t tag) {
-    if (length < block_size) {
-        finish_message(data, length, SHA256::initial_state, 0, digest);
+    Lane lane{data, length, 0, &digest, tag, {}};
+    std::memcpy(lane.state, SHA256::initial_state, sizeof lane.state);
+    if (length < block_bytes) {
+        finish(lane);
         return false;
     }
-    State::Lane& lane = state_->busy.emplace_back(State::Lane{data, length, 0, &digest, tag, {}});
-    std::memcpy(lane.state, SHA256::initial_state, sizeof lane.state);
+    busy_.push_back(lane);
     return true;
 }
 
-void MemoryLanes::compress() {
-    State& s = *state_;
+uint64_t MemoryLanes::compress() {
     uint64_t blocks = UINT64_MAX;
-    s.states.clear();
-    s.pointers.clear();
-    for (State::Lane& lane : s.busy) {
-        blocks = std::min(blocks, (lane.length - lane.done) / block_size);
-        s.states.push_back(lane.state);
-        s.pointers.push_back(lane.data + lane.done);
+    states_.clear();
+    pointers_.clear();
+    for (Lane& lane : busy_) {
+        blocks = std::min(blocks, (lane.length - lane.done) / block_bytes);
+        states_.push_back(lane.state);
+        pointers_.push_back(lane.data + lane.done);
     }
-    s.compressor.compress(s.states, s.pointers, static_cast<size_t>(blocks));
-    // Lanes left with less than a block finish; the rest go on together.
-    for (size_t i = s.busy.size(); i-- > 0;) {
-        State::Lane& lane = s.busy[i];
-        lane.done += blocks * block_size;
-        if (lane.length - lane.done >= block_size) continue;
-        finish_message(lane.data, lane.length, lane.state, lane.done, *lane.digest);
-        s.finished.push_back(lane.tag);
-        lane = s.busy.back();
-        s.busy.pop_back();
-    }
+    compressor_.compress(states_, pointers_, static_cast<size_t>(blocks));
+    return blocks;
 }
 
-std::optional<uint64_t> MemoryLanes::next_finished() {
-    if (state_->finished.empty()) return std::nullopt;
-    const uint64_t tag = state_->finished.back();
-    state_->finished.pop_back();
-    return tag;
+void MemoryLanes::finish(const Lane& lane) {
+    SHA256 tail(lane.state, lane.done);
+    tail.update(lane.data + lane.done, static_cast<size_t>(lane.length - lane.done));
+    std::memcpy(lane.digest->data(), tail.digest(), lane.digest->size());
 }
 
 namespace {

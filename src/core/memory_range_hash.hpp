@@ -5,12 +5,12 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
+#include <vector>
 
 #include "byte_range.hpp"
 #include "call_poll.hpp"
+#include "lane_compressor.hpp"
 #include "sha256_kernels.hpp"
 
 namespace vornak {
@@ -25,12 +25,9 @@ class MemoryLanes {
 public:
     // `plan` must outlive the lanes.
     explicit MemoryLanes(const Sha256Plan& plan);
-    ~MemoryLanes();
-    MemoryLanes(const MemoryLanes&) = delete;
-    MemoryLanes& operator=(const MemoryLanes&) = delete;
 
-    bool full() const;
-    bool empty() const;
+    bool full() const { return busy_.size() == plan_.widest.lanes; }
+    bool empty() const { return busy_.empty(); }
     // Starts the message of `length` bytes at `data` (which must stay
     // there until it is finished), its SHA-256 to go to `digest`. A message
     // shorter than a block is hashed at once: then false, and `tag` is not
@@ -40,15 +37,40 @@ public:
     // finished(tag) for each message that has been hashed.
     template <class Finished>
     void step(Finished finished) {
-        compress();
-        while (const std::optional<uint64_t> tag = next_finished()) finished(*tag);
+        const uint64_t blocks = compress();
+        // Lanes left with less than a block finish; the rest go on together.
+        for (size_t i = busy_.size(); i-- > 0;) {
+            Lane& lane = busy_[i];
+            lane.done += blocks * block_bytes;
+            if (lane.length - lane.done >= block_bytes) continue;
+            const uint64_t tag = lane.tag;
+            finish(lane);
+            lane = busy_.back();
+            busy_.pop_back();
+            finished(tag);
+        }
     }
 
 private:
-    struct State;
-    void compress();
-    std::optional<uint64_t> next_finished();
-    std::unique_ptr<State> state_;
+    static constexpr uint64_t block_bytes = 64;
+    struct Lane {
+        const uint8_t* data;
+        uint64_t length;
+        uint64_t done;  // bytes compressed
+        Sha256Digest* digest;
+        uint64_t tag;
+        uint32_t state[8];
+    };
+    // Compresses every busy lane by the whole blocks they all have left: that count.
+    uint64_t compress();
+    // Hashes the lane's last partial block into its digest.
+    static void finish(const Lane& lane);
+
+    const Sha256Plan& plan_;
+    LaneCompressor compressor_;
+    std::vector<Lane> busy_;
+    std::vector<uint32_t*> states_;
+    std::vector<const uint8_t*> pointers_;
 };
 
 // digests[i] becomes the SHA-256 of ranges[i] of `data` (which holds them

@@ -118,6 +118,20 @@ std::string error_of(const std::function<void()>& call) {
     return "(no error)";
 }
 
+// The chunker's result on `data` is the reference's cut points, each chunk
+// with its SHA-256.
+void expect_reference_chunks(const std::vector<ChunkResult>& chunks, const std::vector<uint8_t>& data,
+                             const ChunkSizes& s) {
+    const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
+    ASSERT_EQ(chunks.size(), cuts.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
+        ASSERT_EQ(chunks[i].offset, cuts[i]);
+        ASSERT_EQ(chunks[i].size, end - cuts[i]);
+        ASSERT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i])) << "chunk " << i;
+    }
+}
+
 }  // namespace
 
 TEST(GearTable, HoldsTheSplitMix64Sequence) {
@@ -313,15 +327,8 @@ TEST(ChunkAndHashFile, ChunksTileTheFileWithTheirHashes) {
     const TempFile file(data);
     const ChunkSizes s{100, 1024, 8192};
     const std::vector<ChunkResult> chunks = chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk);
-    const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
-    ASSERT_EQ(chunks.size(), cuts.size());
     ASSERT_GT(chunks.size(), 10u);
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
-        EXPECT_EQ(chunks[i].offset, cuts[i]);
-        EXPECT_EQ(chunks[i].size, end - cuts[i]);
-        EXPECT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i]));
-    }
+    expect_reference_chunks(chunks, data, s);
 }
 
 // Past one search segment, chunks this short are hashed from the bytes the
@@ -332,16 +339,8 @@ TEST(ChunkAndHashFile, ShortChunksOfLargeFilesMatchTheReference) {
     const std::vector<uint8_t> data = mixed_content(rng, 9 * MiB + 37);
     const TempFile file(data);
     for (const ChunkSizes& s : {ChunkSizes{1000, 4096, 30000}, ChunkSizes{16 << 10, 64 << 10, 256 << 10}}) {
-        const std::vector<ChunkResult> chunks = chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk);
-        const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
-        ASSERT_EQ(chunks.size(), cuts.size()) << s.min_chunk;
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
-            ASSERT_EQ(chunks[i].offset, cuts[i]);
-            ASSERT_EQ(chunks[i].size, end - cuts[i]);
-            ASSERT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i]))
-                << s.min_chunk << " chunk " << i;
-        }
+        SCOPED_TRACE(s.min_chunk);
+        expect_reference_chunks(chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk), data, s);
     }
 }
 
@@ -360,17 +359,8 @@ TEST(ChunkAndHashFile, FilesHeldInMemoryMatchTheReference) {
         for (const size_t length : lengths) {
             const std::vector<uint8_t> data = mixed_content(rng, length);
             const TempFile file(data);
-            const std::vector<ChunkResult> chunks =
-                chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk);
-            const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
-            ASSERT_EQ(chunks.size(), cuts.size()) << s.min_chunk << " " << length;
-            for (size_t i = 0; i < chunks.size(); ++i) {
-                const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
-                ASSERT_EQ(chunks[i].offset, cuts[i]);
-                ASSERT_EQ(chunks[i].size, end - cuts[i]);
-                ASSERT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i]))
-                    << s.min_chunk << " " << length << " chunk " << i;
-            }
+            SCOPED_TRACE(std::to_string(s.min_chunk) + " " + std::to_string(length));
+            expect_reference_chunks(chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk), data, s);
         }
     }
 }
