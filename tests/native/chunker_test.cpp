@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "candidate_pipeline.hpp"
 #include "chunker.hpp"
 #include "cut_points.hpp"
 #include "cut_points_reference.hpp"
@@ -250,6 +252,48 @@ TEST(CutPoints, ParallelScanMatchesReferenceOnLongData) {
             EXPECT_EQ(find_cut_points(read, data.size(), s, plan), expected)
                 << s.min_chunk << "/" << s.max_chunk << " " << kernel.name;
         }
+    }
+}
+
+// Hashing in place with segment boundaries at random (some a few bytes long),
+// on workers and on the calling thread alone: the walk over kept segments
+// finds the reference's cuts, and every chunk a segment holds is hashed from
+// the bytes the search kept.
+TEST(CutPoints, InPlaceHashingOverRandomSegmentsMatchesTheReference) {
+    std::mt19937_64 rng(41);
+    const std::vector<uint8_t> data = mixed_content(rng, 9 * MiB + 12345);
+    const ReadAt read = memory_reader(data);
+    const PollHook no_poll;  // the pipeline keeps a reference
+    for (const ChunkSizes& s : {ChunkSizes{1000, 4096, 70000}, ChunkSizes{16 << 10, 64 << 10, 256 << 10},
+                                ChunkSizes{1, 64, 3000}}) {
+        const CutScan expected = find_cut_points_reference(read, data.size(), s);
+        for (const GearScanKernel& kernel : supported_gear_scan_kernels())
+            for (const unsigned int workers : {0u, 2u}) {
+                SCOPED_TRACE(std::to_string(s.min_chunk) + " " + kernel.name + " " + std::to_string(workers));
+                const SearchPlan plan = random_plan(rng, data.size(), workers);
+                std::vector<uint64_t> cuts = {0};
+                std::deque<std::pair<ByteRange, Sha256Digest>> in_place;
+                CandidatePipeline pipeline(read, cut_mask(s.avg_chunk), plan.segment_ends, workers, kernel, no_poll,
+                                           {}, &sha256_plan());
+                const auto add_chunk_up_to = [&](uint64_t end) {
+                    const ByteRange chunk{cuts.back(), end - cuts.back()};
+                    if (pipeline.holds(chunk))
+                        pipeline.hash_in_place(chunk, in_place.emplace_back(chunk, Sha256Digest{}).second);
+                };
+                const auto on_cut = [&](uint64_t cut) {
+                    add_chunk_up_to(cut);
+                    cuts.push_back(cut);
+                };
+                const std::optional<uint64_t> truncated = walk_cut_points(pipeline, read, data.size(), s, on_cut);
+                add_chunk_up_to(data.size());
+                pipeline.finish_in_place();
+                ASSERT_EQ((CutScan{cuts, truncated}), expected);
+                ASSERT_GT(in_place.size(), cuts.size() / 4);
+                for (const auto& [chunk, digest] : in_place)
+                    ASSERT_EQ(SHA256::toString(digest.data()),
+                              SHA256::hash_bytes(data.data() + chunk.offset, chunk.length))
+                        << "chunk at " << chunk.offset;
+            }
     }
 }
 
