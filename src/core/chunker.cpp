@@ -4,9 +4,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "candidate_pipeline.hpp"
+#include "chunk_prefix_hasher.hpp"
 #include "cut_points.hpp"
 #include "lane_hasher.hpp"
 #include "memory_range_hash.hpp"
@@ -27,8 +29,31 @@ std::string truncated_read_message(uint64_t chunk_start) {
     return "Truncated read in chunk at offset " + std::to_string(chunk_start);
 }
 
-// Bytes read at a time into memory, with a poll between reads.
-constexpr size_t in_memory_piece = 1024 * 1024;
+// Bytes read at a time into memory: small enough that a piece is still in
+// the core's cache when it is searched and hashed.
+constexpr size_t in_memory_piece = 256 * 1024;
+
+// Segments of the search over a file in memory: the walk tells the prefix
+// hasher how far the chunk in progress reaches once per segment.
+constexpr uint64_t in_memory_segment = 1 << 20;
+
+// Searched bytes from which the chunks are hashed on a thread of their own as
+// the search goes: for less, starting and joining it costs more than the
+// overlap saves.
+constexpr uint64_t prefix_thread_from = 1 << 20;
+
+// The largest file read whole into memory: within the memory bound (8 MiB
+// per worker and 16 MiB) with a single worker.
+constexpr uint64_t in_memory_limit = 16 << 20;
+
+// Whether the file is read whole into memory and searched on this thread:
+// when it is a single search segment, or when one chunk may hold most of it.
+// A chunk's hash is one serial chain; hashed beside the search it ends about
+// when hashlib's would, where searching on several threads first would add
+// the search's time to it.
+bool chunks_in_memory(uint64_t file_size, const ChunkSizes& sizes) {
+    return file_size <= default_segment_size || (file_size <= in_memory_limit && file_size <= 2 * sizes.max_chunk);
+}
 
 // Search segments when chunks are hashed in place: with the window of
 // segments each worker keeps, 2 MiB each stays within the memory bound on any
@@ -43,17 +68,13 @@ bool hashes_in_place(const ChunkSizes& sizes) {
     return sizes.min_chunk + cut_mask(sizes.avg_chunk) + 1 <= in_place_segment_size / sha256_plan().widest.lanes;
 }
 
-// The search over a file held whole in memory (`held` of its `file_size`
-// bytes), on this thread. With all the bytes there, only the bytes where a
-// cut may lie are searched: no cut lies within min_chunk of either end.
-SearchPlan in_memory_search_plan(uint64_t file_size, uint64_t held, const ChunkSizes& sizes) {
+// The search over a file read into memory as the search goes, on this
+// thread. Only the bytes where a cut may lie are searched: no cut lies
+// within min_chunk of either end. The data may still end early; then the
+// search meets the end, or the read of the tail after it does.
+SearchPlan in_memory_search_plan(uint64_t file_size, const ChunkSizes& sizes) {
     SearchPlan plan;
     if (file_size == 0) return plan;
-    if (held < file_size) {
-        // The walk must find the chunk the data ends in: search it all.
-        plan.segment_ends = {file_size};
-        return plan;
-    }
     if (file_size < 2 * sizes.min_chunk) {
         plan.segment_ends = {file_size};
         plan.skipped = {true};
@@ -65,28 +86,55 @@ SearchPlan in_memory_search_plan(uint64_t file_size, uint64_t held, const ChunkS
         plan.segment_ends.push_back(first_byte);
         plan.skipped.push_back(true);
     }
-    plan.segment_ends.insert(plan.segment_ends.end(), {last_cut, file_size});
-    plan.skipped.insert(plan.skipped.end(), {false, true});
+    for (uint64_t end = first_byte; end < last_cut;) {
+        end = std::min(end + in_memory_segment, last_cut);
+        plan.segment_ends.push_back(end);
+        plan.skipped.push_back(false);
+    }
+    plan.segment_ends.push_back(file_size);
+    plan.skipped.push_back(true);
     return plan;
 }
 
-// A file of one search segment is read once into memory, searched there on
-// this thread, and its chunks hashed from the same bytes: for so little work
-// a search thread or a second read costs more than it saves, but a few
-// megabytes of hashing still gain from a second core.
+uint64_t searched_bytes(const SearchPlan& plan) {
+    uint64_t searched = 0;
+    for (size_t i = 0; i < plan.segment_ends.size(); ++i)
+        if (!plan.skipped[i]) searched += plan.segment_ends[i] - (i == 0 ? 0 : plan.segment_ends[i - 1]);
+    return searched;
+}
+
+// The file is read into memory piece by piece as this thread searches it,
+// and its chunks are hashed from the same bytes: for so little work a search
+// thread or a second read costs more than it saves.
+// The chunk in progress is hashed as far as the search has shown it to
+// reach, on a thread of its own when the search is long enough to hide it:
+// so a long chunk's hash chain runs beside the search instead of after it.
+// The chunks it has not reached when the search ends share the lanes of the
+// wide kernels, on this thread and helpers.
 std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                          const PollHook& poll_hook) {
     const size_t size = static_cast<size_t>(file_size);
     const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1));
+    const SearchPlan plan = in_memory_search_plan(file_size, sizes);
+    // Short chunks gain nothing from a chain hashed beside the search: the
+    // lanes hash them side by side, several times faster per core.
+    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk,
+                             !hashes_in_place(sizes) && searched_bytes(plan) >= prefix_thread_from &&
+                                 usable_cpus() > 1);
     size_t held = 0;
-    while (held < size) {
-        const size_t wanted = std::min(in_memory_piece, size - held);
-        const size_t got = file.read_at(held, bytes.get() + held, wanted);
-        held += got;
-        if (got < wanted) break;
-        poll(poll_hook);
-    }
+    bool data_ended = false;
+    const auto hold_up_to = [&](uint64_t end) {
+        while (held < end && !data_ended) {
+            const size_t wanted = std::min(in_memory_piece, size - held);
+            const size_t got = file.read_at(held, bytes.get() + held, wanted);
+            held += got;
+            data_ended = got < wanted;
+            prefix.held(held);
+            if (!prefix.threaded()) prefix.hash_known();
+        }
+    };
     const ReadAt read = [&](uint64_t offset, uint8_t* buffer, size_t count) -> size_t {
+        hold_up_to(std::min(offset + count, file_size));
         if (offset >= held) return 0;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(count, held - offset));
         std::memcpy(buffer, bytes.get() + offset, n);
@@ -95,18 +143,30 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     std::vector<ByteRange> ranges;
     uint64_t start = 0;
     const std::optional<uint64_t> truncated = scan_cut_points(
-        read, file_size, sizes, in_memory_search_plan(file_size, held, sizes),
+        read, file_size, sizes, plan,
         [&](uint64_t cut) {
             ranges.push_back({start, cut - start});
             start = cut;
+            prefix.cut(cut);
         },
-        poll_hook);
+        poll_hook, [&](uint64_t position) { prefix.clear_to(position); });
     if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
     ranges.push_back({start, file_size - start});
+    prefix.cut(file_size);
+    // The search passed over the last chunk's tail; the data may end there.
+    hold_up_to(file_size);
+    if (held < file_size) throw std::runtime_error(truncated_read_message(start));
 
+    const size_t kept = prefix.stop_taking();
     std::vector<Sha256Digest> digests(ranges.size());
-    const unsigned int workers = worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0);
-    hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook, sha256_plan(), workers);
+    const std::span<const ByteRange> rest = std::span(ranges).subspan(kept);
+    if (!rest.empty()) {
+        const unsigned int workers = worker_count(LaneHasher::useful_workers(rest.size(), file_size), 0);
+        hash_ranges_in_memory(bytes.get(), rest, std::span(digests).subspan(kept), poll_hook, sha256_plan(),
+                              workers);
+    }
+    const std::vector<Sha256Digest> hashed_first = prefix.finish(poll_hook);
+    std::copy(hashed_first.begin(), hashed_first.end(), digests.begin());
     std::vector<ChunkResult> chunks;
     chunks.reserve(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i)
@@ -126,7 +186,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     const InputFile file = files.open(path);
     const uint64_t file_size = files.size(file);
     file.advise_sequential();
-    if (file_size <= default_segment_size) return chunk_in_memory(file, file_size, sizes, poll);
+    if (chunks_in_memory(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll);
 
     // Worker threads search the file for candidate cuts; this thread walks
     // them, and a chunk is hashed as soon as the walk finds its end. Chunks

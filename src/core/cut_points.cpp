@@ -16,10 +16,12 @@ class CandidateCursor {
 public:
     enum class Outcome { found, none, data_ended };
 
-    explicit CandidateCursor(CandidatePipeline& pipeline) : pipeline_(pipeline) {}
+    CandidateCursor(CandidatePipeline& pipeline, const std::function<void(uint64_t)>& on_clear)
+        : pipeline_(pipeline), on_clear_(on_clear) {}
 
     // The first candidate position in [from, to] (from > 0), or none when
     // the data reaches `to` without one, or data_ended when it ends first.
+    // Passing a segment with none tells on_clear its end.
     Outcome first(uint64_t from, uint64_t to, uint64_t& found) {
         for (;;) {
             if (!segment_ || from > segment_->end) {
@@ -33,6 +35,7 @@ public:
             if (found <= to) return Outcome::found;
             if (to <= segment_->data_end) return Outcome::none;
             if (segment_->data_ended()) return Outcome::data_ended;
+            if (on_clear_) on_clear_(segment_->end);
             from = segment_->end + 1;
         }
     }
@@ -49,6 +52,7 @@ public:
 
 private:
     CandidatePipeline& pipeline_;
+    const std::function<void(uint64_t)>& on_clear_;
     const SegmentCandidates* segment_ = nullptr;
     size_t segments_seen_ = 0;
 };
@@ -90,20 +94,21 @@ SearchPlan default_search_plan(uint64_t file_size, uint64_t segment_size) {
 
 std::optional<uint64_t> scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes,
                                         const SearchPlan& plan, const std::function<void(uint64_t)>& on_cut,
-                                        const PollHook& poll) {
+                                        const PollHook& poll, const std::function<void(uint64_t)>& on_clear) {
     CandidatePipeline pipeline(read, cut_mask(sizes.avg_chunk), plan.segment_ends, plan.workers,
                                plan.kernel ? *plan.kernel : preferred_gear_scan_kernel(), poll, plan.skipped);
-    return walk_cut_points(pipeline, read, file_size, sizes, on_cut);
+    return walk_cut_points(pipeline, read, file_size, sizes, on_cut, on_clear);
 }
 
 std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadAt& read, uint64_t file_size,
-                                        const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut) {
+                                        const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut,
+                                        const std::function<void(uint64_t)>& on_clear) {
     using Outcome = CandidateCursor::Outcome;
     const uint64_t mask = cut_mask(sizes.avg_chunk);
     // Positions at least this far after a chunk start are judged by the
     // segment search alone.
     const uint64_t k = static_cast<uint64_t>(std::countr_one(mask));
-    CandidateCursor candidates(pipeline);
+    CandidateCursor candidates(pipeline, on_clear);
 
     uint64_t start = 0;
     // Tail rule: a cut must leave at least min_chunk bytes, so none lies past

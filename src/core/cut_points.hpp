@@ -65,9 +65,13 @@ SearchPlan default_search_plan(uint64_t file_size, uint64_t segment_size = defau
 // Returns the start of the chunk in progress where the data ended before
 // `file_size` (nothing after it is cut), or nothing when all of it was there.
 // `poll` runs on the calling thread between segments and while it waits.
+// on_clear(position), when given, tells as the walk goes that no cut lies
+// after the last one reported up to `position`: the chunk in progress holds
+// at least the bytes before it.
 std::optional<uint64_t> scan_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes,
                                         const SearchPlan& plan, const std::function<void(uint64_t)>& on_cut,
-                                        const PollHook& poll = {});
+                                        const PollHook& poll = {},
+                                        const std::function<void(uint64_t)>& on_clear = {});
 
 class CandidatePipeline;
 
@@ -75,7 +79,8 @@ class CandidatePipeline;
 // cut_mask(sizes.avg_chunk)) finds; `read` reads what the walk itself tests
 // near chunk starts. The caller keeps the pipeline, e.g. to hash in place.
 std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadAt& read, uint64_t file_size,
-                                        const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut);
+                                        const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut,
+                                        const std::function<void(uint64_t)>& on_clear = {});
 
 struct CutScan {
     std::vector<uint64_t> cuts;  // the start offsets of all chunks, beginning with 0

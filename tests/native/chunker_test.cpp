@@ -409,6 +409,29 @@ TEST(ChunkAndHashFile, FilesHeldInMemoryMatchTheReference) {
     }
 }
 
+// A file up to twice max_chunk (and 16 MiB) is read into memory too, its
+// chunks hashed as the search shows how far they reach, on a thread beside
+// the search: zero runs cut at max, content cuts, and the last chunk. Where
+// the data ends early, in the searched part or in the tail the search passes
+// over, the call fails in the chunk in progress, as the reference finds it.
+TEST(ChunkAndHashFile, LongChunksHashedBesideTheSearch) {
+    std::mt19937_64 rng(4242);
+    const ChunkSizes s{512 << 10, 2 << 20, 8 << 20};
+    const std::vector<uint8_t> data = mixed_content(rng, 12 * MiB + 5);
+    const TempFile file(data);
+    expect_reference_chunks(chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk), data, s);
+    for (const uint64_t reported : {data.size() + 3 * MiB, data.size() + s.min_chunk / 2}) {
+        const CutScan expected = find_cut_points_reference(memory_reader(data), reported, s);
+        ASSERT_TRUE(expected.truncated_chunk);
+        EXPECT_EQ(error_of([&] {
+                      chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk,
+                                          access_with_size(reported));
+                  }),
+                  "Truncated read in chunk at offset " + std::to_string(*expected.truncated_chunk))
+            << reported;
+    }
+}
+
 // The file looks longer than it is (it shrank after the size query): the
 // first chunk reaching past the real end cannot be read in full.
 TEST(ChunkAndHashFile, SizeBeyondTheRealEndFailsAsTruncatedRead) {

@@ -1,0 +1,144 @@
+#include "chunk_prefix_hasher.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "exception_state.hpp"
+
+namespace vornak {
+
+namespace {
+
+// Bytes the thread hashes between looks at what the caller has told: a stop
+// is seen within a millisecond, and the lock costs nothing at that distance.
+constexpr uint64_t thread_step = 256 * 1024;
+
+constexpr size_t all_chunks = std::numeric_limits<size_t>::max();
+
+}  // namespace
+
+ChunkPrefixHasher::ChunkPrefixHasher(const uint8_t* bytes, uint64_t min_chunk, bool own_thread)
+    : bytes_(bytes), min_chunk_(min_chunk), keep_(all_chunks) {
+    if (own_thread) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // The caller's thread hashes instead.
+        }
+    }
+    // On the caller's thread, a chain of chunks hashed one by one would
+    // forgo the lanes that hash the rest side by side: only the first chunk
+    // is hashed as it is read.
+    if (!thread_.joinable()) keep_ = 1;
+}
+
+ChunkPrefixHasher::~ChunkPrefixHasher() {
+    if (!thread_.joinable()) return;
+    tell([this] { stopping_ = true; });
+    thread_.join();
+}
+
+template <class Change>
+void ChunkPrefixHasher::tell(Change change) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        change();
+    }
+    if (thread_.joinable()) wake_.notify_one();
+}
+
+void ChunkPrefixHasher::held(uint64_t end) {
+    tell([&] { held_ = end; });
+}
+
+void ChunkPrefixHasher::clear_to(uint64_t position) {
+    tell([&] { clear_ = std::max(clear_, position); });
+}
+
+void ChunkPrefixHasher::cut(uint64_t end) {
+    tell([&] { ends_.push_back(end); });
+}
+
+bool ChunkPrefixHasher::has_work(uint64_t& limit, bool& chunk_ends) const {
+    const size_t chunk = digests_.size();
+    if (stopping_ || chunk >= keep_) return false;
+    if (chunk < ends_.size()) {
+        limit = std::min(ends_[chunk], held_);
+        chunk_ends = ends_[chunk] <= held_;
+    } else {
+        // A chunk that is not the last holds at least min_chunk bytes.
+        limit = std::min(held_, std::max(clear_, chunk_start_ + min_chunk_));
+        chunk_ends = false;
+    }
+    return limit > position_ || chunk_ends;
+}
+
+void ChunkPrefixHasher::advance(uint64_t limit, bool chunk_ends, uint64_t step,
+                                std::unique_lock<std::mutex>& lock) {
+    const uint64_t to = limit - position_ > step ? position_ + step : limit;
+    const bool finished = chunk_ends && to == limit;
+    lock.unlock();
+    engine_.update(bytes_ + position_, static_cast<size_t>(to - position_));
+    position_ = to;
+    Sha256Digest digest{};
+    if (finished) {
+        std::memcpy(digest.data(), engine_.digest(), digest.size());
+        engine_ = SHA256();
+        chunk_start_ = to;
+    }
+    lock.lock();
+    if (finished) digests_.push_back(digest);
+}
+
+void ChunkPrefixHasher::run() {
+    reserve_exception_state();
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+        for (;;) {
+            uint64_t limit = 0;
+            bool chunk_ends = false;
+            if (has_work(limit, chunk_ends)) {
+                advance(limit, chunk_ends, thread_step, lock);
+                continue;
+            }
+            if (stopping_ || digests_.size() >= keep_) break;
+            wake_.wait(lock);
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+    done_ = true;
+    finished_.notify_all();
+}
+
+void ChunkPrefixHasher::hash_known() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t limit = 0;
+    bool chunk_ends = false;
+    while (has_work(limit, chunk_ends))
+        advance(limit, chunk_ends, std::numeric_limits<uint64_t>::max(), lock);
+}
+
+size_t ChunkPrefixHasher::stop_taking() {
+    size_t kept = 0;
+    tell([&] { kept = keep_ = std::min({keep_, ends_.size(), digests_.size() + 1}); });
+    if (!thread_.joinable()) hash_known();
+    return kept;
+}
+
+std::vector<Sha256Digest> ChunkPrefixHasher::finish(const PollHook& poll_hook) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (thread_.joinable()) {
+        while (!finished_.wait_for(lock, poll_interval, [this] { return done_; })) {
+            lock.unlock();
+            poll(poll_hook);
+            lock.lock();
+        }
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    return std::move(digests_);
+}
+
+}  // namespace vornak
