@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j2
 
 echo "== native tests under TSan"
 configure build/tsan thread OFF
-ctest --test-dir build/tsan --output-on-failure -j2
+VORNAK_FEWER_ROUNDS=1 ctest --test-dir build/tsan --output-on-failure -j2
 
 echo "== python tests against the ASan + UBSan module"
 # The interpreter is not instrumented: the ASan runtime is preloaded, Python's

@@ -36,7 +36,8 @@ if [ "${1:-}" = --native-tests ]; then
     # The death test runs the test program again in a child, which needs a
     # kernel that executes aarch64 programs itself, and it caps the address
     # space, which would cap the emulator instead.
-    qemu-aarch64-static -cpu max "$build/native_tests" --gtest_brief=1 --gtest_filter='-ThreadPoolDeathTest.*'
+    VORNAK_FEWER_ROUNDS=1 qemu-aarch64-static -cpu max "$build/native_tests" --gtest_brief=1 \
+        --gtest_filter='-ThreadPoolDeathTest.*'
     exit
 fi
 

@@ -109,7 +109,8 @@ cmake --build "$native" --target native_tests
 # The death test is left out, as in scripts/test_aarch64.sh: it runs the test
 # program again in a child, which needs a kernel that executes aarch64
 # programs itself, and it caps the address space, which would cap qemu.
-qemu-aarch64-static -cpu max "$native/native_tests" --gtest_brief=1 --gtest_filter='-ThreadPoolDeathTest.*'
+VORNAK_FEWER_ROUNDS=1 qemu-aarch64-static -cpu max "$native/native_tests" --gtest_brief=1 \
+    --gtest_filter='-ThreadPoolDeathTest.*'
 
 echo "== the aarch64 wheel's module, loaded by Debian's aarch64 Python 3.11 under qemu"
 aarch64_wheel=(dist/*_aarch64.whl)

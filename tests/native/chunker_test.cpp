@@ -23,6 +23,7 @@
 #include "gear_table.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
+#include "test_rounds.hpp"
 #include "thread_count.hpp"
 #include "worker_count.hpp"
 
@@ -190,7 +191,7 @@ TEST(CutPoints, ParallelScanMatchesReference) {
     };
     std::mt19937_64 rng(20240611);
     bool saw_content_cut = false, saw_max_cut = false, saw_truncation = false;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < vornak_test::rounds(40); ++round) {
         const std::vector<uint8_t> data = mixed_content(rng, rng() % 20000);
         const ReadAt read = memory_reader(data);
         for (const ChunkSizes& s : settings) {

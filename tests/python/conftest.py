@@ -27,6 +27,18 @@ def testdata() -> Path:
 
 
 @pytest.fixture
+def memory_tmp(tmp_path):
+    """A temporary directory on tmpfs where there is one, else tmp_path: big
+    sparse files read there as zeros without the kernel allocating and zeroing
+    pages for each hole, as a disk filesystem does."""
+    if not os.access("/dev/shm", os.W_OK):
+        yield tmp_path
+        return
+    with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
+        yield Path(folder)
+
+
+@pytest.fixture
 def make_file(tmp_path):
     """Writes `content` to a new file under tmp_path and returns its path as str."""
     counter = iter(range(1_000_000))

@@ -130,14 +130,35 @@ def test_non_utf8_bytes_path(tmp_path, name):
             CALLS[name](missing)
 
 
-def test_sparse_file_beyond_4_gib_in_every_hasher(tmp_path):
+SPARSE_FILE_REFERENCES = """
+import hashlib, sys
+path, leaf = sys.argv[1], int(sys.argv[2])
+whole, last_chunk = hashlib.sha256(), hashlib.sha256()
+zero_leaf, zero_leaf_digest, leaves = bytes(leaf), None, []
+with open(path, "rb") as f:
+    offset = 0
+    while piece := f.read(leaf):
+        whole.update(piece)
+        if offset >= 3 << 30:
+            last_chunk.update(piece)
+        if piece == zero_leaf:
+            zero_leaf_digest = zero_leaf_digest or hashlib.sha256(piece).hexdigest()
+            leaves.append(zero_leaf_digest)
+        else:
+            leaves.append(hashlib.sha256(piece).hexdigest())
+        offset += len(piece)
+print(whole.hexdigest(), hashlib.sha256("".join(leaves).encode()).hexdigest(), last_chunk.hexdigest())
+"""
+
+
+def test_sparse_file_beyond_4_gib_in_every_hasher(memory_tmp):
     """Offsets past 2**32 must stay exact: a few marked bytes beyond 4 GiB in a
     sparse file (no disk cost), checked against hashlib."""
     size = (4 << 30) + (3 << 20) + 5
     marks = {(4 << 30) + 17: b"beyond-4GiB", size - 3: b"end"}
     header = json.dumps({"high": {"dtype": "U8", "shape": [16], "data_offsets": [(4 << 30) + 10, (4 << 30) + 26]},
                          "low": {"dtype": "U8", "shape": [8], "data_offsets": [0, 8]}}).encode()
-    path = tmp_path / "big.bin"
+    path = memory_tmp / "big.bin"
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(header)) + header)
         f.truncate(size)
@@ -146,32 +167,23 @@ def test_sparse_file_beyond_4_gib_in_every_hasher(tmp_path):
             f.write(data)
     p = str(path)
 
-    # The reference digests from one read of the file: the whole file, each
-    # 512 MiB leaf (all but the last are zeros, hashed once) and the last chunk
-    # of the chunker, which starts at 3 GiB.
+    # The reference digests from one read of the file, made by another
+    # process while the module's calls run: the whole file, each 512 MiB leaf
+    # (all but the last are zeros, hashed once) and the last chunk of the
+    # chunker, which starts at 3 GiB.
     leaf = 512 << 20  # at least 8 leaves, so the tree path is taken
-    whole, last_chunk = hashlib.sha256(), hashlib.sha256()
-    zero_leaf, zero_leaf_digest, leaves = bytes(leaf), None, []
-    with open(p, "rb") as f:
-        for offset in range(0, size, leaf):
-            piece = f.read(leaf)
-            whole.update(piece)
-            if offset >= 3 << 30:
-                last_chunk.update(piece)
-            if piece == zero_leaf:
-                zero_leaf_digest = zero_leaf_digest or hashlib.sha256(piece).hexdigest()
-                leaves.append(zero_leaf_digest)
-            else:
-                leaves.append(hashlib.sha256(piece).hexdigest())
+    with subprocess.Popen([sys.executable, "-c", SPARSE_FILE_REFERENCES, p, str(leaf)], stdout=subprocess.PIPE,
+                          text=True) as references:
+        digest, tree = vornak_core.hash_file(p), vornak_core.hash_file_tree(p, leaf)
+        chunks = vornak_core.chunk_and_hash_file(p, 256 << 20, 512 << 20, 1 << 30)
+        whole, tree_of_leaves, last_chunk = references.communicate(timeout=600)[0].split()
+    assert digest == whole
+    assert tree == tree_of_leaves
 
-    assert vornak_core.hash_file(p) == whole.hexdigest()
-    assert vornak_core.hash_file_tree(p, leaf) == hashlib.sha256("".join(leaves).encode()).hexdigest()
-
-    chunks = vornak_core.chunk_and_hash_file(p, 256 << 20, 512 << 20, 1 << 30)
     # Zeros never cut on content; the cut at 4 GiB would leave a tail under min_chunk.
     assert [c["offset"] for c in chunks] == [i << 30 for i in range(4)]
     assert sum(c["size"] for c in chunks) == size
-    assert chunks[-1]["hash"] == last_chunk.hexdigest()
+    assert chunks[-1]["hash"] == last_chunk
 
     layers = {layer["name"]: layer for layer in vornak_core.split_and_hash_safetensors(p)}
     data_start = 8 + len(header)

@@ -130,14 +130,14 @@ def sparse_tree_oracle(size: int, planted: dict[int, int], chunk_size: int) -> s
     return hashlib.sha256("".join(leaves).encode()).hexdigest()
 
 
-def test_leaves_beyond_4_gib_are_read_at_their_true_offsets(tmp_path):
+def test_leaves_beyond_4_gib_are_read_at_their_true_offsets(memory_tmp):
     """A sparse file a little over 4 GiB. Distinct bytes at offset 0, just below
     and just above 4 GiB and at the very end make a leaf read from a wrapped
     32-bit offset or a truncated size hash differently."""
     chunk = 256 * 2**20
     size = 2**32 + 4096 + 17
     planted = {0: 1, 2**32 - 1: 2, 2**32 + 3: 3, size - 1: 4}
-    path = tmp_path / "sparse.bin"
+    path = memory_tmp / "sparse.bin"
     with open(path, "wb") as f:
         f.truncate(size)
         for offset, value in planted.items():
