@@ -44,7 +44,10 @@ found = [m for m in ("cmake", "ninja", "scikit_build_core", "pybind11") if impor
 sys.exit(f"build tools in the wheel's venv: {found}" if found else None)
 PY
     "$wheel_python" -c 'import sys, vornak_core; assert vornak_core.__file__.startswith(sys.prefix + "/"), vornak_core.__file__'
-    "$wheel_python" -m pytest -q -p no:cacheprovider "$VORNAK_ROOT/tests/python"
+    # Less the two longest tests, whose code paths the python tests stage has
+    # just run: the 4 GiB sparse file and four million leaves.
+    "$wheel_python" -m pytest -q -p no:cacheprovider "$VORNAK_ROOT/tests/python" -k \
+        "not test_sparse_file_beyond_4_gib_in_every_hasher and not test_memory_does_not_grow_with_the_number_of_leaves"
 )
 "$wheel_python" "$probe" write "$work/samples"
 "$wheel_python" "$probe" probe "$work/samples" >"$work/wheel.json"

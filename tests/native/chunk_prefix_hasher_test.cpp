@@ -6,6 +6,7 @@
 
 #include "chunk_prefix_hasher.hpp"
 #include "sha256.hpp"
+#include "test_rounds.hpp"
 
 using namespace vornak;
 
@@ -35,7 +36,7 @@ std::vector<uint64_t> random_chunk_ends(std::mt19937_64& rng, uint64_t size, uin
 TEST(ChunkPrefixHasher, DigestsAreThoseOfTheChunksItKept) {
     std::mt19937_64 rng(1234);
     for (const bool own_thread : {false, true}) {
-        for (int trial = 0; trial < 60; ++trial) {
+        for (int trial = 0; trial < vornak_test::rounds(60); ++trial) {
             const uint64_t size = trial == 0 ? 0 : rng() % (trial % 3 == 0 ? 3 << 20 : 5000);
             const uint64_t min_chunk = 1 + rng() % (trial % 3 == 0 ? 300000 : 700);
             std::vector<uint8_t> data(size);

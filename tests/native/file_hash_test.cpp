@@ -12,6 +12,7 @@
 #include "file_hash.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
+#include "test_rounds.hpp"
 
 namespace {
 
@@ -107,7 +108,8 @@ TEST(FileHash, ReadAheadOvertakenByTheHasherKeepsThePiecesInOrder) {
             while (!done.load(std::memory_order_relaxed)) {
             }
         });
-    for (int round = 0; round < 20; ++round) EXPECT_EQ(hash_file_sequential(file.path()), expected) << round;
+    for (int round = 0; round < vornak_test::rounds(20); ++round)
+        EXPECT_EQ(hash_file_sequential(file.path()), expected) << round;
     done = true;
     for (auto& t : load) t.join();
 }

@@ -11,6 +11,7 @@
 #include "message_text.hpp"
 #include "safetensors_entries.hpp"
 #include "safetensors_header.hpp"
+#include "test_rounds.hpp"
 
 namespace {
 
@@ -153,7 +154,8 @@ private:
 TEST(SafetensorsHeader, SameTablesAndErrorsAsParsingTheWholeDocument) {
     HeaderGenerator generator(20261215);
     int tables = 0;
-    for (int i = 0; i < 20000; ++i) {
+    const int headers = vornak_test::rounds(20000);
+    for (int i = 0; i < headers; ++i) {
         const std::string text = generator.header();
         const uint64_t file_size = 8 + text.size() + 5;
         SCOPED_TRACE(text);
@@ -162,7 +164,7 @@ TEST(SafetensorsHeader, SameTablesAndErrorsAsParsingTheWholeDocument) {
         ASSERT_EQ(actual, expected);
         tables += std::get<0>(expected).empty() && std::get<1>(expected).size() > 1;
     }
-    EXPECT_GT(tables, 1000);  // the generator reaches real tables, not only errors
+    EXPECT_GT(tables, headers / 20);  // the generator reaches real tables, not only errors
 }
 
 }  // namespace
