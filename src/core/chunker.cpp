@@ -52,7 +52,7 @@ constexpr uint64_t in_memory_limit = 16 << 20;
 // when hashlib's would, where searching on several threads first would add
 // the search's time to it.
 bool chunks_in_memory(uint64_t file_size, const ChunkSizes& sizes) {
-    return file_size <= default_segment_size || (file_size <= in_memory_limit && file_size <= 2 * sizes.max_chunk);
+    return file_size <= default_segment_size || (file_size <= in_memory_limit && file_size / 2 <= sizes.max_chunk);
 }
 
 // Search segments when chunks are hashed in place: with the window of

@@ -46,7 +46,7 @@ TEST(ChunkPrefixHasher, DigestsAreThoseOfTheChunksItKept) {
                          std::to_string(min_chunk));
 
             ChunkPrefixHasher hasher(data.data(), min_chunk, own_thread);
-            // The search runs ahead of the reads by at most what it has read.
+            // What the search tells lies in the chunk in progress, among the bytes read.
             uint64_t held = 0;
             size_t next_end = 0;
             while (next_end < ends.size()) {
