@@ -7,7 +7,9 @@
 // a call given none behaves exactly as without polling.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace vornak {
 
@@ -19,6 +21,19 @@ inline constexpr std::chrono::milliseconds poll_interval{20};
 
 inline void poll(const PollHook& hook) {
     if (hook) hook();
+}
+
+// Waits on `ready` (with `lock` held) until `done()` holds, running the
+// hook every poll_interval meanwhile with the lock released. A hook that
+// throws leaves the lock released.
+template <class Done>
+void wait_polling(std::condition_variable& ready, std::unique_lock<std::mutex>& lock, Done done,
+                  const PollHook& hook) {
+    while (!ready.wait_for(lock, poll_interval, done)) {
+        lock.unlock();
+        poll(hook);
+        lock.lock();
+    }
 }
 
 }  // namespace vornak

@@ -161,11 +161,7 @@ void CandidatePipeline::finish_in_place() {
         return hash_here();
     }
     space_.notify_all();
-    while (!hashed_.wait_for(lock, poll_interval, [this] { return hashing_ == 0 || hash_error_; })) {
-        lock.unlock();
-        poll(poll_);
-        lock.lock();
-    }
+    wait_polling(hashed_, lock, [this] { return hashing_ == 0 || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
 }
 
@@ -260,11 +256,7 @@ const SegmentCandidates& CandidatePipeline::next() {
     released_ = index;
     space_.notify_all();
     Slot& slot = slots_[index % slots_.size()];
-    while (!ready_.wait_for(lock, poll_interval, [&] { return slot.ready || hash_error_; })) {
-        lock.unlock();
-        poll(poll_);
-        lock.lock();
-    }
+    wait_polling(ready_, lock, [&] { return slot.ready || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
     if (slot.error) std::rethrow_exception(slot.error);
     return slot.candidates;

@@ -131,11 +131,7 @@ size_t ChunkPrefixHasher::stop_taking() {
 std::vector<Sha256Digest> ChunkPrefixHasher::finish(const PollHook& poll_hook) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (thread_.joinable()) {
-        while (!finished_.wait_for(lock, poll_interval, [this] { return done_; })) {
-            lock.unlock();
-            poll(poll_hook);
-            lock.lock();
-        }
+        wait_polling(finished_, lock, [this] { return done_; }, poll_hook);
         if (failure_) std::rethrow_exception(failure_);
     }
     return std::move(digests_);
