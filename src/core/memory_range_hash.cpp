@@ -57,15 +57,13 @@ namespace {
 void hash_through_lanes(const uint8_t* data, std::span<const ByteRange> ranges, std::span<const size_t> indices,
                         std::span<Sha256Digest> digests, const PollHook& poll_hook, const Sha256Plan& plan) {
     MemoryLanes lanes(plan);
-    for (size_t next = 0;;) {
-        while (!lanes.full() && next < indices.size()) {
-            const size_t index = indices[next++];
-            lanes.start(data + ranges[index].offset, ranges[index].length, digests[index], index);
-        }
-        if (lanes.empty()) return;
-        lanes.step([](uint64_t) {});
-        poll(poll_hook);
-    }
+    hash_in_lanes(
+        lanes, indices.size(),
+        [&](size_t k) {
+            const size_t index = indices[k];
+            return LaneMessage{data + ranges[index].offset, ranges[index].length, &digests[index]};
+        },
+        poll_hook);
 }
 
 }  // namespace

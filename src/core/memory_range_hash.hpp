@@ -73,6 +73,29 @@ private:
     std::vector<const uint8_t*> pointers_;
 };
 
+// One message for hash_in_lanes: its bytes and where its digest goes.
+struct LaneMessage {
+    const uint8_t* data;
+    uint64_t length;
+    Sha256Digest* digest;
+};
+
+// Hashes `count` messages through `lanes` (empty when called, and again on
+// return), starting them in the order message_at(0), message_at(1), ...;
+// `poll` runs between kernel calls.
+template <class MessageAt>
+void hash_in_lanes(MemoryLanes& lanes, size_t count, MessageAt message_at, const PollHook& poll_hook) {
+    for (size_t next = 0;;) {
+        while (!lanes.full() && next < count) {
+            const LaneMessage message = message_at(next);
+            lanes.start(message.data, message.length, *message.digest, next++);
+        }
+        if (lanes.empty()) return;
+        lanes.step([](uint64_t) {});
+        poll(poll_hook);
+    }
+}
+
 // digests[i] becomes the SHA-256 of ranges[i] of `data` (which holds them
 // all); `digests` is as long as `ranges`. Up to `workers` threads share the
 // ranges, the calling thread one of them; threads the system refuses are

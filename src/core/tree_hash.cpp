@@ -6,6 +6,7 @@
 
 #include "file_hash.hpp"
 #include "lane_hasher.hpp"
+#include "leaf_span_hasher.hpp"
 #include "sha256.hpp"
 #include "worker_count.hpp"
 
@@ -35,13 +36,23 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
 
     // Written without (size + leaf - 1) so that no size can overflow.
     const uint64_t leaf_count = file_size / leaf_size + (file_size % leaf_size != 0);
+    const auto failure = [](uint64_t offset) { return "Failed to read chunk at offset " + std::to_string(offset); };
+    const unsigned int workers = worker_count(LaneHasher::useful_workers(leaf_count, file_size), num_threads);
     // The root takes the leaf digests as they come, in leaf order: no list of them is kept.
     SHA256 root;
+    if (leaf_size <= longest_span_leaf) {
+        hash_leaves_in_spans(
+            file, file_size, leaf_size, workers,
+            [&root](const char* hex, uint64_t leaves) {
+                root.update(reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(leaves * 64));
+            },
+            failure, poll);
+        return root.hexdigest();
+    }
     LaneHasher leaves(
-        file, worker_count(LaneHasher::useful_workers(leaf_count, file_size), num_threads), leaf_count,
+        file, workers, leaf_count,
         [&root](uint64_t, const ByteRange&, const uint8_t digest[32]) { root.update(SHA256::toString(digest)); },
-        [](uint64_t, const ByteRange& leaf) { return "Failed to read chunk at offset " + std::to_string(leaf.offset); },
-        poll);
+        [&failure](uint64_t, const ByteRange& leaf) { return failure(leaf.offset); }, poll);
     for (uint64_t i = 0; i < leaf_count; ++i) {
         const uint64_t offset = i * leaf_size;
         leaves.add({offset, std::min(leaf_size, file_size - offset)});

@@ -67,6 +67,7 @@ TEST(TreeHashFaults, FirstLeafPastTheRealEndIsReported) {
         {38, 10, 4},                          // leaf 9 is cut short
         {9 * big + 200 * 1024, 3 * big - 200 * 1024, big},  // leaf 9 misses its last piece
         {300 * 4096 + 100, 5000, 4096},       // enough work for threads: leaf 300 is cut short
+        {(40 << 20) + 300, 1 << 20, 1000},    // many reads of many leaves each, the last of them short
     };
     for (const Case& c : cases) {
         TempFile file(c.real_size);
@@ -79,26 +80,29 @@ TEST(TreeHashFaults, FirstLeafPastTheRealEndIsReported) {
     }
 }
 
-// A poll hook that throws stops the call on either route (one thread: the
-// calling one; two: threads): that very exception leaves, promptly, and no
-// thread is left. The sparse file would take seconds to hash.
+// A poll hook that throws stops the call on every route (one thread: the
+// calling one; two: threads; long leaves read one by one, short ones many to
+// a read): that very exception leaves, promptly, and no thread is left. The
+// sparse file would take seconds to hash.
 TEST(TreeHashPoll, AThrowingHookStopsTheCall) {
     struct Stop {};
     const std::string path = (fs::temp_directory_path() / ("tree_hash_poll_" + std::to_string(::getpid()))).string();
     { std::ofstream(path, std::ios::binary); }
     fs::resize_file(path, uint64_t(8) << 30);
     const size_t threads_before = vornak::thread_count_before();
-    for (const int workers : {1, 2}) {
-        int polls = 0;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_THROW(vornak::hash_file_parallel(path, 1 << 20, workers, vornak::os_file_access(),
-                                                [&polls] {
-                                                    if (++polls == 3) throw Stop{};
-                                                }),
-                     Stop);
-        EXPECT_EQ(polls, 3);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << workers << " workers";
-        EXPECT_LE(vornak::thread_count_settled(threads_before), threads_before);
-    }
+    for (const unsigned int leaf : {1u << 20, 4096u})
+        for (const int workers : {1, 2}) {
+            int polls = 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_THROW(vornak::hash_file_parallel(path, leaf, workers, vornak::os_file_access(),
+                                                    [&polls] {
+                                                        if (++polls == 3) throw Stop{};
+                                                    }),
+                         Stop);
+            EXPECT_EQ(polls, 3);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+                << leaf << "-byte leaves, " << workers << " workers";
+            EXPECT_LE(vornak::thread_count_settled(threads_before), threads_before);
+        }
     fs::remove(path);
 }

@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import random
 
 import pytest
 
@@ -62,6 +63,21 @@ def many_leaves(tmp_path_factory):
 def test_result_does_not_depend_on_worker_count(many_leaves, num_threads):
     path, expected = many_leaves
     assert vornak_core.hash_file_tree(path, 1000, num_threads) == expected
+
+
+@pytest.fixture(scope="module")
+def nine_mib(tmp_path_factory):
+    path = tmp_path_factory.mktemp("tree") / "nine_mib.bin"
+    path.write_bytes(random.Random(11).randbytes(9 * 2**20 + 4321))
+    return path
+
+
+@pytest.mark.parametrize("leaf", [100, 4096, 65536, 65537])
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_short_leaves_over_many_reads(nine_mib, leaf, num_threads):
+    # Leaves of up to 64 KiB are read many to a read, longer ones one by one;
+    # this file takes many reads either way.
+    assert vornak_core.hash_file_tree(str(nine_mib), leaf, num_threads) == tree_oracle(nine_mib, leaf)
 
 
 def test_defaults_are_eight_mib_leaves_and_hardware_threads(many_leaves):
@@ -130,11 +146,12 @@ def sparse_tree_oracle(size: int, planted: dict[int, int], chunk_size: int) -> s
     return hashlib.sha256("".join(leaves).encode()).hexdigest()
 
 
-def test_leaves_beyond_4_gib_are_read_at_their_true_offsets(memory_tmp):
-    """A sparse file a little over 4 GiB. Distinct bytes at offset 0, just below
-    and just above 4 GiB and at the very end make a leaf read from a wrapped
-    32-bit offset or a truncated size hash differently."""
-    chunk = 256 * 2**20
+@pytest.mark.parametrize("chunk", [256 * 2**20, 64 * 1024])
+def test_leaves_beyond_4_gib_are_read_at_their_true_offsets(memory_tmp, chunk):
+    """A sparse file a little over 4 GiB, in long leaves and in short ones (read
+    many to a read). Distinct bytes at offset 0, just below and just above
+    4 GiB and at the very end make a leaf read from a wrapped 32-bit offset or
+    a truncated size hash differently."""
     size = 2**32 + 4096 + 17
     planted = {0: 1, 2**32 - 1: 2, 2**32 + 3: 3, size - 1: 4}
     path = memory_tmp / "sparse.bin"

@@ -77,13 +77,17 @@ const uint8_t* SHA256::digest() {
 std::string SHA256::hexdigest() { return toString(digest()); }
 
 std::string SHA256::toString(const uint8_t* digest) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out(64, '0');
+    write_hex(digest, out.data());
+    return out;
+}
+
+void SHA256::write_hex(const uint8_t* digest, char* out) {
+    static constexpr char hex[] = "0123456789abcdef";
     for (int i = 0; i < 32; ++i) {
         out[2 * i] = hex[digest[i] >> 4];
         out[2 * i + 1] = hex[digest[i] & 0x0f];
     }
-    return out;
 }
 
 std::string SHA256::hash_bytes(const uint8_t* data, size_t len) {

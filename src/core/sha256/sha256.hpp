@@ -38,6 +38,8 @@ public:
 
     // 64 lowercase hex characters for a 32-byte digest.
     static std::string toString(const uint8_t* digest);
+    // The same 64 characters written to `out`, without allocating.
+    static void write_hex(const uint8_t* digest, char* out);
 
     static std::string hash_bytes(const uint8_t* data, size_t len);
     static std::string hash_bytes(const std::string& data);
