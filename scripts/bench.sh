@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the side-by-side benchmark (not part of the tests) and writes
 # bench/results.md and bench/results.png (arguments go to bench/benchmark.py),
-# then the per-call sweep over file sizes (bench/size_sweep.md and .png) and
-# the safetensors layout benchmark (bench/layout_results.md).
+# then the per-call sweep over file sizes (bench/size_sweep.md and .png), the
+# tree hash by leaf size (bench/leaf_sweep.md) and the safetensors layout
+# benchmark (bench/layout_results.md).
 # With --chunks first: the chunker's benchmark instead (bench/chunk_bench.py,
 # writes bench/chunk_results.md), the other arguments going to it.
 set -euo pipefail
@@ -14,4 +15,5 @@ if [ "${1:-}" = --chunks ]; then
 fi
 python "$VORNAK_ROOT/bench/benchmark.py" "$@"
 python "$VORNAK_ROOT/bench/size_sweep.py"
+python "$VORNAK_ROOT/bench/leaf_sweep.py"
 python "$VORNAK_ROOT/bench/layout_bench.py"

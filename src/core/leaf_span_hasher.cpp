@@ -139,8 +139,11 @@ private:
             const uint64_t failed = hash_span(span, scratch, slot);
             lock.lock();
             slot.done = true;
+            const bool new_failure = failed < failed_leaf_;
             failed_leaf_ = std::min(failed_leaf_, failed);
             emit(lock);
+            // Workers waiting for room in the window may now have nothing left to take.
+            if (new_failure) progress_.notify_all();
             if (poll_hook) {
                 lock.unlock();
                 poll(poll_hook);
