@@ -448,6 +448,43 @@ def main() -> None:
     run_or_measure(parser, measure, run)
 
 
+def sweep_parser(doc: str, budget: float, budget_help: str, output: str) -> argparse.ArgumentParser:
+    """The options of a sweep that measures each class for a budget of
+    seconds per point: --classes, --budget, --data-dir, --build-dir, --output
+    (bench/<output> by default) and the internal --measure."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--classes", default="sha,avx512,avx2",
+                        help="processor classes to measure, where this machine has them")
+    parser.add_argument("--budget", type=float, default=budget, help=budget_help)
+    parser.add_argument("--data-dir", default="/tmp/vornak-bench")
+    parser.add_argument("--build-dir", default=str(HERE.parent / "build"))
+    parser.add_argument("--output", default=str(HERE / output))
+    parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)  # one class, JSON out
+    return parser
+
+
+def measured_classes(args: argparse.Namespace, script: str, measure_args: list[str]):
+    """Runs `script --measure <measure_args>` under the build of each processor
+    class asked for (args.classes) that this machine has, with hashlib held to
+    the class. Yields the class, its multi-message kernel ("name lanes"), how
+    it was built, and the JSON the script printed."""
+    flags = cpu_flags()
+    native = next((c for c in CLASSES if c.flag in flags), None)
+    for cls in CLASSES:
+        if cls.key not in args.classes.split(",") or cls.flag not in flags:
+            continue
+        build, kernel = build_for_class(cls, Path(args.build_dir))
+        print(f"== {cls.title}: kernel {kernel}", file=sys.stderr)
+        env = dict(os.environ, PYTHONPATH=str(build))
+        if cls.openssl_mask:
+            env["OPENSSL_ia32cap"] = cls.openssl_mask
+        out = subprocess.run([sys.executable, script, "--measure", *measure_args], env=env, check=True,
+                             stdout=subprocess.PIPE, text=True)
+        how = ("native build" if cls is native else
+               f"restricted build (VORNAK_KERNELS={cls.kernels}), hashlib with OPENSSL_ia32cap={cls.openssl_mask}")
+        yield cls, kernel, how, json.loads(out.stdout)
+
+
 def run_or_measure(parser: argparse.ArgumentParser, measure: callable, run: callable) -> None:
     """With --measure: one class in this process, JSON out. Otherwise the
     report, printed and written to --output."""

@@ -27,7 +27,6 @@ import json
 import os
 import platform
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
@@ -101,31 +100,18 @@ def measure(args: argparse.Namespace) -> list[dict]:
 
 
 def run(args: argparse.Namespace) -> str:
-
     Path(args.data_dir).mkdir(parents=True, exist_ok=True)
-    flags = benchmark.cpu_flags()
-    wanted = args.classes.split(",")
-    native = next((c for c in benchmark.CLASSES if c.flag in flags), None)
     lines = [f"Machine: {benchmark.cpu_model()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
              f"{datetime.date.today().isoformat()}; warm files, median of {args.rounds} interleaved rounds. "
              "Bound = max(largest / one-message rate, file / (workers x multi-message rate)), rates measured in "
              "the same run (hash_file; hash_file_tree on one thread)."]
-    for cls in benchmark.CLASSES:
-        if cls.key not in wanted or cls.flag not in flags:
-            continue
-        build, kernel = benchmark.build_for_class(cls, Path(args.build_dir))
-        env = dict(os.environ, PYTHONPATH=str(build))
-        if cls.openssl_mask:
-            env["OPENSSL_ia32cap"] = cls.openssl_mask
-        out = subprocess.run([sys.executable, __file__, "--measure", "--rounds", str(args.rounds), "--data-dir",
-                              args.data_dir], env=env, check=True, capture_output=True, text=True)
-        how = "native build" if cls is native else (
-            f"restricted build (VORNAK_KERNELS={cls.kernels}), hashlib with OPENSSL_ia32cap={cls.openssl_mask}")
+    for cls, kernel, how, results in benchmark.measured_classes(
+            args, __file__, ["--rounds", str(args.rounds), "--data-dir", args.data_dir]):
         lines += ["", f"### {cls.title}", "", f"Multi-message kernel: {kernel}; {how}.", "",
                   "| layout | MiB | largest MiB | one-message MB/s | multi-message MB/s per worker | workers "
                   "| bound s | split s | split / bound | vs hashlib.file_digest | vs hash_file_tree |",
                   "|---|---|---|---|---|---|---|---|---|---|---|"]
-        for r in json.loads(out.stdout):
+        for r in results:
             lines.append(f"| {r['layout']} | {r['size'] / MiB:.0f} | {r['largest'] / MiB:.0f} | "
                          f"{r['one_rate'] / 1e6:.0f} | {r['multi_rate'] / 1e6:.0f} | {r['workers']} | "
                          f"{r['bound']:.3f} | {r['split']:.3f} | {r['vs_bound']:.2f}x | {r['vs_hashlib']:.2f}x | "

@@ -13,10 +13,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import json
-import os
 import platform
-import subprocess
 import sys
 from pathlib import Path
 
@@ -53,25 +50,12 @@ def run(args: argparse.Namespace) -> str:
     data = Path(args.data_dir)
     data.mkdir(parents=True, exist_ok=True)
     input_file(data)
-    flags = benchmark.cpu_flags()
-    native = next((c for c in benchmark.CLASSES if c.flag in flags), None)
     header = ["| class | " + " | ".join(size_sweep.size_label(leaf) for leaf in LEAVES) + " |",
               "|---" * (len(LEAVES) + 1) + "|"]
     rows, notes = [], []
-    for cls in benchmark.CLASSES:
-        if cls.key not in args.classes.split(",") or cls.flag not in flags:
-            continue
-        build, kernel = benchmark.build_for_class(cls, Path(args.build_dir))
-        print(f"== {cls.title}: kernel {kernel}", file=sys.stderr)
-        env = dict(os.environ, PYTHONPATH=str(build))
-        if cls.openssl_mask:
-            env["OPENSSL_ia32cap"] = cls.openssl_mask
-        out = subprocess.run([sys.executable, __file__, "--measure", "--budget", str(args.budget),
-                              "--data-dir", args.data_dir], env=env, check=True, stdout=subprocess.PIPE, text=True)
-        ratios = json.loads(out.stdout)
+    for cls, kernel, how, ratios in benchmark.measured_classes(
+            args, __file__, ["--budget", str(args.budget), "--data-dir", args.data_dir]):
         rows.append(f"| {cls.title} | " + " | ".join(f"{ratios[str(leaf)]:.2f}x" for leaf in LEAVES) + " |")
-        how = ("native build" if cls is native else
-               f"restricted build (VORNAK_KERNELS={cls.kernels}), hashlib with OPENSSL_ia32cap={cls.openssl_mask}")
         notes.append(f"- {cls.title}: kernel {kernel}; {how}.")
     lines = [f"Machine: {benchmark.cpu_model()}, {benchmark.CORES} cores, Python {platform.python_version()}, "
              f"{datetime.date.today().isoformat()}. hash_file_tree(path, leaf) on a warm {FILE_SIZE // MiB} MiB "
@@ -81,14 +65,7 @@ def run(args: argparse.Namespace) -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--classes", default="sha,avx512,avx2",
-                        help="processor classes to measure, where this machine has them")
-    parser.add_argument("--budget", type=float, default=2.0, help="seconds of measuring per leaf size, roughly")
-    parser.add_argument("--data-dir", default="/tmp/vornak-bench")
-    parser.add_argument("--build-dir", default=str(benchmark.HERE.parent / "build"))
-    parser.add_argument("--output", default=str(benchmark.HERE / "leaf_sweep.md"))
-    parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)  # one class, JSON out
+    parser = benchmark.sweep_parser(__doc__, 2.0, "seconds of measuring per leaf size, roughly", "leaf_sweep.md")
     benchmark.run_or_measure(parser, measure, run)
 
 

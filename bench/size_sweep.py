@@ -18,11 +18,8 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import json
-import os
 import platform
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -170,27 +167,14 @@ def run(args: argparse.Namespace) -> str:
     data.mkdir(parents=True, exist_ok=True)
     for size in SIZES:
         inputs(data, size)
-    flags = benchmark.cpu_flags()
-    native = next((c for c in benchmark.CLASSES if c.flag in flags), None)
     lines = [f"Machine: {benchmark.cpu_model()}, {benchmark.CORES} cores, Python {platform.python_version()}, "
              f"{datetime.date.today().isoformat()}. Per call, ratio = hashlib.file_digest time / our time on the "
              "same warm file (median over rounds of the two run back to back, in alternating order); "
              "split_and_hash_safetensors on a safetensors file of two equal tensors of about that size."]
     charted = []
-    for cls in benchmark.CLASSES:
-        if cls.key not in args.classes.split(",") or cls.flag not in flags:
-            continue
-        build, kernel = benchmark.build_for_class(cls, Path(args.build_dir))
-        print(f"== {cls.title}: kernel {kernel}", file=sys.stderr)
+    for cls, kernel, how, ratios in benchmark.measured_classes(
+            args, __file__, ["--budget", str(args.budget), "--data-dir", args.data_dir]):
         name, lanes = kernel.split()
-        env = dict(os.environ, PYTHONPATH=str(build))
-        if cls.openssl_mask:
-            env["OPENSSL_ia32cap"] = cls.openssl_mask
-        out = subprocess.run([sys.executable, __file__, "--measure", "--budget", str(args.budget),
-                              "--data-dir", args.data_dir], env=env, check=True, stdout=subprocess.PIPE, text=True)
-        ratios = json.loads(out.stdout)
-        how = ("native build" if cls is native else
-               f"restricted build (VORNAK_KERNELS={cls.kernels}), hashlib with OPENSSL_ia32cap={cls.openssl_mask}")
         lines += ["", f"### {cls.title}", "", f"Multi-message kernel: {name} ({lanes} lanes); {how}.", ""] + table(ratios)
         charted.append((cls.title, ratios))
     if args.chart and charted:
@@ -199,15 +183,8 @@ def run(args: argparse.Namespace) -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--classes", default="sha,avx512,avx2",
-                        help="processor classes to measure, where this machine has them")
-    parser.add_argument("--budget", type=float, default=3.0, help="seconds of measuring per size, roughly")
-    parser.add_argument("--data-dir", default="/tmp/vornak-bench")
-    parser.add_argument("--build-dir", default=str(HERE.parent / "build"))
-    parser.add_argument("--output", default=str(HERE / "size_sweep.md"))
+    parser = benchmark.sweep_parser(__doc__, 3.0, "seconds of measuring per size, roughly", "size_sweep.md")
     parser.add_argument("--chart", default=str(HERE / "size_sweep.png"))
-    parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)  # one class, JSON out
     benchmark.run_or_measure(parser, measure, run)
 
 

@@ -182,9 +182,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     require_existing(path);
     const ChunkSizes sizes{min_chunk, avg_chunk, max_chunk};
     check_chunk_sizes(sizes);
-    regular_file_size(path);  // refuses what is not a regular file, with the filesystem's error
-    const InputFile file = files.open(path);
-    const uint64_t file_size = files.size(file);
+    const auto [file, file_size] = open_regular_file(path, files);
     file.advise_sequential();
     if (chunks_in_memory(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll);
 

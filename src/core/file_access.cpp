@@ -75,6 +75,13 @@ uint64_t regular_file_size(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+OpenedFile open_regular_file(const std::string& path, const FileAccess& files) {
+    regular_file_size(path);
+    InputFile file = files.open(path);
+    const uint64_t size = files.size(file);
+    return {std::move(file), size};
+}
+
 std::optional<struct stat> regular_file_status(const std::string& path) {
     refuse_embedded_zero(path);
     struct stat st;

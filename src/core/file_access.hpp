@@ -113,4 +113,16 @@ struct FileAccess {
 
 FileAccess os_file_access();
 
+// A file opened for one call, and the size the call works with.
+struct OpenedFile {
+    InputFile file;
+    uint64_t size;
+};
+
+// Refuses what is not a regular file (regular_file_size's error), then opens
+// it through `files` and takes its size from the opened file. Every read of
+// the call goes to that one descriptor, so a file renamed over the path
+// meanwhile cannot mix into the result.
+OpenedFile open_regular_file(const std::string& path, const FileAccess& files);
+
 }  // namespace vornak

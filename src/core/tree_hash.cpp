@@ -25,12 +25,7 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     // A zero leaf length would let every file past the small-file test and
     // then divide by zero when counting leaves.
     if (chunk_size == 0) throw std::runtime_error("Invalid chunk size: must be greater than 0");
-    regular_file_size(path);  // refuses what is not a regular file, with the filesystem's error
-
-    // Every read below goes to this one open file, so a file renamed over the
-    // path meanwhile cannot mix into the result.
-    const InputFile file = files.open(path);
-    const uint64_t file_size = files.size(file);
+    const auto [file, file_size] = open_regular_file(path, files);
     const uint64_t leaf_size = chunk_size;
     if (file_size < min_leaves * leaf_size) return hash_open_file(file);
 
