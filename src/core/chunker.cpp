@@ -34,13 +34,22 @@ std::string truncated_read_message(uint64_t chunk_start) {
 constexpr size_t in_memory_piece = 256 * 1024;
 
 // Segments of the search over a file in memory: the walk tells the prefix
-// hasher how far the chunk in progress reaches once per segment.
+// hasher where chunks end, and how far the chunk in progress reaches, once
+// per segment. Short chunks (hashes_in_place) end several to a megabyte, so
+// their segments are shorter, for the thread to find work while the search
+// goes on.
 constexpr uint64_t in_memory_segment = 1 << 20;
+constexpr uint64_t short_chunk_segment = 128 << 10;
 
 // Searched bytes from which the chunks are hashed on a thread of their own as
 // the search goes: for less, starting and joining it costs more than the
-// overlap saves.
+// overlap saves. Short chunks gain from less: the thread then takes the
+// first of them off the lanes' work, which the search would otherwise wait
+// for (measured: 1 MiB with 16K/64K/256K went from 0.81-0.90x hashlib to
+// 0.94-1.13x with SHA extensions, and from 1.10x to 1.39-1.52x with AVX-512
+// and no SHA extensions).
 constexpr uint64_t prefix_thread_from = 1 << 20;
+constexpr uint64_t short_chunk_prefix_thread_from = 512 << 10;
 
 // The largest file read whole into memory: within the memory bound (8 MiB
 // per worker and 16 MiB) with a single worker.
@@ -86,8 +95,9 @@ SearchPlan in_memory_search_plan(uint64_t file_size, const ChunkSizes& sizes) {
         plan.segment_ends.push_back(first_byte);
         plan.skipped.push_back(true);
     }
+    const uint64_t segment = hashes_in_place(sizes) ? short_chunk_segment : in_memory_segment;
     for (uint64_t end = first_byte; end < last_cut;) {
-        end = std::min(end + in_memory_segment, last_cut);
+        end = std::min(end + segment, last_cut);
         plan.segment_ends.push_back(end);
         plan.skipped.push_back(false);
     }
@@ -108,7 +118,8 @@ uint64_t searched_bytes(const SearchPlan& plan) {
 // thread or a second read costs more than it saves.
 // The chunk in progress is hashed as far as the search has shown it to
 // reach, on a thread of its own when the search is long enough to hide it:
-// so a long chunk's hash chain runs beside the search instead of after it.
+// so a long chunk's hash chain runs beside the search instead of after it,
+// and short chunks are hashed one after another as the search finds them.
 // The chunks it has not reached when the search ends share the lanes of the
 // wide kernels, on this thread and helpers.
 std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
@@ -116,11 +127,8 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     const size_t size = static_cast<size_t>(file_size);
     const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1));
     const SearchPlan plan = in_memory_search_plan(file_size, sizes);
-    // Short chunks gain nothing from a chain hashed beside the search: the
-    // lanes hash them side by side, several times faster per core.
-    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk,
-                             !hashes_in_place(sizes) && searched_bytes(plan) >= prefix_thread_from &&
-                                 usable_cpus() > 1);
+    const uint64_t thread_from = hashes_in_place(sizes) ? short_chunk_prefix_thread_from : prefix_thread_from;
+    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, searched_bytes(plan) >= thread_from && usable_cpus() > 1);
     size_t held = 0;
     bool data_ended = false;
     const auto hold_up_to = [&](uint64_t end) {
