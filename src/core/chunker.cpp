@@ -190,7 +190,11 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     require_existing(path);
     const ChunkSizes sizes{min_chunk, avg_chunk, max_chunk};
     check_chunk_sizes(sizes);
-    const auto [file, file_size] = open_regular_file(path, files);
+    // Not a structured binding: lambdas below capture these, which clang
+    // before 16 cannot do with one.
+    const OpenedFile opened = open_regular_file(path, files);
+    const InputFile& file = opened.file;
+    const uint64_t file_size = opened.size;
     file.advise_sequential();
     if (chunks_in_memory(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll);
 

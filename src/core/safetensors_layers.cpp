@@ -1,8 +1,10 @@
 #include "safetensors_layers.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "lane_hasher.hpp"
+#include "memory_range_hash.hpp"
 #include "message_text.hpp"
 #include "safetensors_header.hpp"
 #include "sha256.hpp"
@@ -17,16 +19,18 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
     // The header and every tensor are read from this one open file, so a file
     // renamed over the path meanwhile cannot mix into the result.
     const InputFile file = files.open(path);
-    const std::vector<LayerSpec> table = read_layer_table(file, files.size(file), path);
+    std::vector<LayerSpec> table = read_layer_table(file, files.size(file), path);
 
     uint64_t total_bytes = 0;
     for (const LayerSpec& layer : table) total_bytes += layer.size;
-    std::vector<LayerResult> layers;
-    layers.reserve(table.size());
+    // The sink runs under the hasher's lock: it keeps the 32 bytes, and the
+    // results are built once the workers are done.
+    std::vector<Sha256Digest> digests;
+    digests.reserve(table.size());
     LaneHasher hasher(
         file, workers ? *workers : worker_count(LaneHasher::useful_workers(table.size(), total_bytes), 0), table.size(),
-        [&](uint64_t index, const ByteRange& range, const uint8_t digest[32]) {
-            layers.push_back({table[index].name, SHA256::toString(digest), range.length, range.offset});
+        [&digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {
+            std::memcpy(digests.emplace_back().data(), digest, 32);
         },
         [&](uint64_t index, const ByteRange&) {
             return "Truncated read for layer '" + escaped_for_message(table[index].name) + "' in " + path;
@@ -34,6 +38,10 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
         poll);
     for (const LayerSpec& layer : table) hasher.add({layer.offset, layer.size});
     hasher.finish();
+    std::vector<LayerResult> layers;
+    layers.reserve(table.size());
+    for (size_t i = 0; i < table.size(); ++i)
+        layers.push_back({std::move(table[i].name), SHA256::toString(digests[i].data()), table[i].size, table[i].offset});
     return layers;
 }
 

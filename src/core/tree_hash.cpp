@@ -25,7 +25,9 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     // A zero leaf length would let every file past the small-file test and
     // then divide by zero when counting leaves.
     if (chunk_size == 0) throw std::runtime_error("Invalid chunk size: must be greater than 0");
-    const auto [file, file_size] = open_regular_file(path, files);
+    const OpenedFile opened = open_regular_file(path, files);
+    const InputFile& file = opened.file;
+    const uint64_t file_size = opened.size;
     const uint64_t leaf_size = chunk_size;
     if (file_size < min_leaves * leaf_size) return hash_open_file(file);
 
@@ -46,7 +48,11 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     }
     LaneHasher leaves(
         file, workers, leaf_count,
-        [&root](uint64_t, const ByteRange&, const uint8_t digest[32]) { root.update(SHA256::toString(digest)); },
+        [&root](uint64_t, const ByteRange&, const uint8_t digest[32]) {
+            char hex[64];
+            SHA256::write_hex(digest, hex);
+            root.update(reinterpret_cast<const uint8_t*>(hex), sizeof hex);
+        },
         [&failure](uint64_t, const ByteRange& leaf) { return failure(leaf.offset); }, poll);
     for (uint64_t i = 0; i < leaf_count; ++i) {
         const uint64_t offset = i * leaf_size;
