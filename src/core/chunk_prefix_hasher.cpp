@@ -128,6 +128,21 @@ size_t ChunkPrefixHasher::stop_taking() {
     return kept;
 }
 
+std::pair<size_t, size_t> ChunkPrefixHasher::take_last(size_t most) {
+    std::pair<size_t, size_t> taken;
+    // Told like any news: a thread that has hashed every chunk it knows of
+    // waits, and must see that it may stop.
+    tell([&] {
+        const size_t high = std::min(keep_, ends_.size());
+        // The chunk at digests_.size() may be in the thread's hands.
+        const size_t low = std::min(high, digests_.size() + 1);
+        const size_t count = std::min(most, (high - low + 1) / 2);
+        keep_ = high - count;
+        taken = {keep_, count};
+    });
+    return taken;
+}
+
 std::vector<Sha256Digest> ChunkPrefixHasher::finish(const PollHook& poll_hook) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (thread_.joinable()) {

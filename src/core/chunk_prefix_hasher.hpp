@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "call_poll.hpp"
@@ -52,8 +53,14 @@ public:
     // finishes the one in hand (when not threaded, before returning).
     // Returns how many chunks it hashes; the caller hashes the others.
     size_t stop_taking();
-    // Waits for those chunks, polling, and returns their digests in order.
-    // Rethrows a failure of the thread (memory).
+    // After the last chunk's cut(), with a thread of its own, instead of
+    // stop_taking(): the caller takes chunks from the back, half of those
+    // neither hashed nor in hand (at most `most`), while the thread goes on
+    // from the front. Returns the first chunk taken and how many; none once
+    // the two meet, and the thread then stops after the chunk in hand.
+    std::pair<size_t, size_t> take_last(size_t most);
+    // Waits for the chunks this hasher hashes, polling, and returns their
+    // digests in order. Rethrows a failure of the thread (memory).
     std::vector<Sha256Digest> finish(const PollHook& poll);
 
 private:

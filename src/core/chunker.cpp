@@ -120,8 +120,9 @@ uint64_t searched_bytes(const SearchPlan& plan) {
 // reach, on a thread of its own when the search is long enough to hide it:
 // so a long chunk's hash chain runs beside the search instead of after it,
 // and short chunks are hashed one after another as the search finds them.
-// The chunks it has not reached when the search ends share the lanes of the
-// wide kernels, on this thread and helpers.
+// The chunks it has not reached when the search ends go through the lanes
+// of the wide kernels: on this thread, from the last one back while that
+// thread goes on from the front, or, where more workers pay, on helpers.
 std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                          const PollHook& poll_hook) {
     const size_t size = static_cast<size_t>(file_size);
@@ -165,13 +166,24 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     hold_up_to(file_size);
     if (held < file_size) throw std::runtime_error(truncated_read_message(start));
 
-    const size_t kept = prefix.stop_taking();
     std::vector<Sha256Digest> digests(ranges.size());
-    const std::span<const ByteRange> rest = std::span(ranges).subspan(kept);
-    if (!rest.empty()) {
-        const unsigned int workers = worker_count(LaneHasher::useful_workers(rest.size(), file_size), 0);
-        hash_ranges_in_memory(bytes.get(), rest, std::span(digests).subspan(kept), poll_hook, sha256_plan(),
-                              workers);
+    const unsigned int workers = worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0);
+    if (prefix.threaded() && workers <= 2) {
+        // The thread and this one are all the workers the rest is worth:
+        // the thread goes on from the front, this one takes chunks from the
+        // back through the lanes, until they meet.
+        for (;;) {
+            const auto [first, count] = prefix.take_last(sha256_plan().widest.lanes);
+            if (count == 0) break;
+            hash_ranges_in_memory(bytes.get(), std::span(ranges).subspan(first, count),
+                                  std::span(digests).subspan(first, count), poll_hook);
+        }
+    } else {
+        const size_t kept = prefix.stop_taking();
+        const std::span<const ByteRange> rest = std::span(ranges).subspan(kept);
+        if (!rest.empty())
+            hash_ranges_in_memory(bytes.get(), rest, std::span(digests).subspan(kept), poll_hook, sha256_plan(),
+                                  worker_count(LaneHasher::useful_workers(rest.size(), file_size), 0));
     }
     const std::vector<Sha256Digest> hashed_first = prefix.finish(poll_hook);
     std::copy(hashed_first.begin(), hashed_first.end(), digests.begin());
