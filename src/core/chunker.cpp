@@ -167,8 +167,8 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     if (held < file_size) throw std::runtime_error(truncated_read_message(start));
 
     std::vector<Sha256Digest> digests(ranges.size());
-    const unsigned int workers = worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0);
-    if (prefix.threaded() && workers <= 2) {
+    // Asked only with a thread running: counting workers may read the CPU quota.
+    if (prefix.threaded() && worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0) <= 2) {
         // The thread and this one are all the workers the rest is worth:
         // the thread goes on from the front, this one takes chunks from the
         // back through the lanes, until they meet.
