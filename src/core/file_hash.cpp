@@ -8,18 +8,25 @@
 
 #include "read_ahead.hpp"
 #include "sha256.hpp"
+#include "sha256_kernels.hpp"
 
 namespace vornak {
 
 namespace {
 
-// From this size up a helper thread reads ahead while this thread hashes.
-// With a core to spare that hides the copy (8 MiB: 1.12x hashlib against
-// 1.02x here alone; 64 MiB: 1.21x against 1.01x), but starting, scheduling
-// and joining a thread under CPU overcommit can cost milliseconds (8 MiB:
-// 0.6-0.96x against 1.03-1.26x). From 16 MiB up the two stay within noise
-// of each other when cores are short.
-constexpr uint64_t overlap_threshold = 16 * 1024 * 1024;
+// From this much hashing up a helper thread reads ahead while this thread
+// hashes. With a core to spare that hides the copy (8 MiB with SHA
+// extensions: 1.12x hashlib against 1.02x here alone; 64 MiB: 1.21x against
+// 1.01x), but starting, scheduling and joining a thread under CPU
+// overcommit can cost milliseconds (8 MiB: 0.6-0.96x against 1.03-1.26x).
+// From 16 MiB at the SHA extensions' rate, some 10 ms of hashing, the two
+// stay within noise of each other when cores are short. What counts is the
+// time the hash takes, which the thread's cost must be small beside, so a
+// slower kernel overlaps from fewer bytes.
+constexpr double overlap_from_seconds = 16.0 * 1024 * 1024 / 1560e6;
+
+bool worth_overlapping(uint64_t size) { return double(size) >= overlap_from_seconds * sha256_plan().single_rate; }
+
 // Pieces read and hashed on this thread alone: small, so that the hash finds
 // in cache what the read has just written, and the buffer is soon reused.
 constexpr size_t sequential_piece = 128 * 1024;
@@ -64,7 +71,7 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
     const uint64_t size = file.size();
     SHA256 engine;
     std::optional<ReadAhead> pieces;
-    if (size >= overlap_threshold) {
+    if (worth_overlapping(size)) {
         file.advise_sequential();
         try {
             pieces.emplace(file, overlapped_piece, ring_slots);

@@ -29,7 +29,7 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     const InputFile& file = opened.file;
     const uint64_t file_size = opened.size;
     const uint64_t leaf_size = chunk_size;
-    if (file_size < min_leaves * leaf_size) return hash_open_file(file);
+    if (file_size < min_leaves * leaf_size) return hash_open_file(file, poll);
 
     // Written without (size + leaf - 1) so that no size can overflow.
     const uint64_t leaf_count = file_size / leaf_size + (file_size % leaf_size != 0);

@@ -82,15 +82,16 @@ TEST(TreeHashFaults, FirstLeafPastTheRealEndIsReported) {
 
 // A poll hook that throws stops the call on every route (one thread: the
 // calling one; two: threads; long leaves read one by one, short ones many to
-// a read): that very exception leaves, promptly, and no thread is left. The
-// sparse file would take seconds to hash.
+// a read; leaves so long that the file is hashed whole): that very exception
+// leaves, promptly, and no thread is left. The sparse file would take seconds
+// to hash.
 TEST(TreeHashPoll, AThrowingHookStopsTheCall) {
     struct Stop {};
     const std::string path = (fs::temp_directory_path() / ("tree_hash_poll_" + std::to_string(::getpid()))).string();
     { std::ofstream(path, std::ios::binary); }
     fs::resize_file(path, uint64_t(8) << 30);
     const size_t threads_before = vornak::thread_count_before();
-    for (const unsigned int leaf : {1u << 20, 4096u})
+    for (const unsigned int leaf : {1u << 20, 4096u, 1u << 31})
         for (const int workers : {1, 2}) {
             int polls = 0;
             const auto start = std::chrono::steady_clock::now();
