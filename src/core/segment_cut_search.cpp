@@ -11,6 +11,8 @@ namespace vornak {
 namespace {
 
 constexpr size_t lead_in = gear_scan_lead_in;
+// Bits of the hash tested first at a filter's mark.
+constexpr unsigned first_test_bits = 16;
 
 // The hash after the byte at `last`, rolled from 0 over the `count` bytes
 // ending there: the sum of GEAR[byte j back] << j. Four interleaved chains
@@ -103,11 +105,18 @@ void SegmentSearcher::refine(const uint8_t* bytes, uint64_t offset, size_t count
     // A filter's marks are exact up to 8 bits; past that they are the
     // positions whose low 8 bits are zero, and the rest of the bits decide.
     if (!kernel_.filter || bits_ <= 8) return;
+    // Past 16 bits, the low 16 (from the last 16 bytes) turn away all but 1
+    // in 256 of the marks before the whole width is rolled.
+    const unsigned first_bits = std::min(bits_, first_test_bits);
+    const uint64_t first_mask = mask_ & ((uint64_t{1} << first_bits) - 1);
     for (size_t m = 0; m < marked; ++m) {
         const size_t w = marked_words_[m];
         for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
             const size_t i = w * 64 + std::countr_zero(bits);
-            if (i >= exact && (rolled_hash(bytes + i, bits_) & mask_) != 0) words[w] &= ~(uint64_t{1} << (i % 64));
+            if (i < exact) continue;
+            if ((rolled_hash(bytes + i, first_bits) & first_mask) != 0 ||
+                (bits_ > first_bits && (rolled_hash(bytes + i, bits_) & mask_) != 0))
+                words[w] &= ~(uint64_t{1} << (i % 64));
         }
     }
 }
