@@ -9,15 +9,18 @@ namespace vornak {
 
 namespace {
 // How long the consumer waits for a piece the helper is copying before it
-// copies the piece itself. The helper, once running, stays far ahead (it
-// copies some 20 times faster than the consumer hashes), so a piece still in
-// flight mostly means a helper descheduled in the middle of it.
+// copies the piece itself. The helper, once running, stays ahead (it copies
+// several times faster than the consumer hashes), so a piece still in flight
+// mostly means a helper descheduled in the middle of it.
 constexpr std::chrono::microseconds copy_patience{10};
-// Pieces in a row the consumer had to read itself before it lets the helper
-// go: a helper that gets no core for that long (about 0.6 ms of hashing) only
-// competes for the cores and the cache with the consumer, which then reads on
-// at the speed of reading alone.
-constexpr unsigned int give_up_after = 4;
+// Pieces in a row the consumer had to read itself, once the helper has begun
+// to run, before it lets the helper go: a helper that gets no core for that
+// long (about 2.5 ms of hashing with SHA extensions) only competes for the
+// cores and the cache with the consumer, which then reads on at the speed of
+// reading alone. Shorter stalls are common on virtual machines, where a vCPU
+// is descheduled for a millisecond or two (seen: 1.5 ms), and a helper let
+// go for one of them left the rest of a 1 GiB file without read-ahead.
+constexpr unsigned int give_up_after = 16;
 }  // namespace
 
 ReadAhead::ReadAhead(const InputFile& file, size_t piece, size_t slots)
@@ -55,6 +58,7 @@ void ReadAhead::read_piece(uint64_t index, size_t place, size_t& length, std::ex
 
 void ReadAhead::read_ahead() noexcept {
     reserve_exception_state();
+    running.store(true, std::memory_order_relaxed);
     while (!stopping()) {
         uint64_t index = claimed.load(std::memory_order_acquire);
         if (index >= end.load(std::memory_order_acquire)) return;
@@ -109,7 +113,11 @@ std::span<const uint8_t> ReadAhead::next() {
     }
     // Read here, into the consumer's own buffer: the ring stays the helper's
     // to write, and this buffer stays in cache when the helper does not run.
-    if (++misses == give_up_after) stop.store(true, std::memory_order_release);
+    // Until the helper runs, a miss says nothing about it: a new thread took
+    // 0.4-3 ms to start on virtual machines, 3-20 pieces at the SHA
+    // extensions' rate, and counting those let it go before it began.
+    if (running.load(std::memory_order_relaxed) && ++misses == give_up_after)
+        stop.store(true, std::memory_order_release);
     read_piece(index, slots, spare_length, spare_error);
     if (spare_error) std::rethrow_exception(spare_error);
     return {memory_of(slots), spare_length};

@@ -62,6 +62,7 @@ private:
     std::atomic<uint64_t> wake_at{nobody_waits};  // `released` at which the helper wants waking
     std::atomic<uint64_t> end{UINT64_MAX};        // pieces worth reading: none past a short one
     std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};  // the helper has begun
     // Consumer side.
     uint64_t consumed = 0;    // pieces taken by next()
     unsigned int misses = 0;  // pieces in a row the helper had not read in time
