@@ -8,24 +8,24 @@
 
 #include "read_ahead.hpp"
 #include "sha256.hpp"
-#include "sha256_kernels.hpp"
 
 namespace vornak {
 
 namespace {
 
-// From this much hashing up a helper thread reads ahead while this thread
-// hashes. With a core to spare that hides the copy (8 MiB with SHA
-// extensions: 1.12x hashlib against 1.02x here alone; 64 MiB: 1.21x against
-// 1.01x), but starting, scheduling and joining a thread under CPU
-// overcommit can cost milliseconds (8 MiB: 0.6-0.96x against 1.03-1.26x).
-// From 16 MiB at the SHA extensions' rate, some 10 ms of hashing, the two
-// stay within noise of each other when cores are short. What counts is the
-// time the hash takes, which the thread's cost must be small beside, so a
-// slower kernel overlaps from fewer bytes.
-constexpr double overlap_from_seconds = 16.0 * 1024 * 1024 / 1560e6;
+// From this many bytes up a helper thread reads ahead while this thread
+// hashes. What it hides is the copy from the page cache, which grows with the
+// file; what it costs is about fixed: starting and joining it, and on virtual
+// machines a start 0.4-3 ms late, which the hashing does not wait for but the
+// join does. Measured on a 2-core Xeon VM, with SHA extensions: 4 MiB 3.3 ms
+// alone against 2.8 ms overlapped, 8 MiB 1.05-1.17x hashlib against
+// 1.26-1.42x, 2 MiB within noise and 512 KiB lost (0.97x against 1.02-1.11x);
+// with AVX2 alone 2-4 MiB gained 2-4% and 1 MiB nothing. Under CPU
+// overcommit (two busy loops on the two cores) 4 and 8 MiB stayed within
+// the noise of hashing alone.
+constexpr uint64_t overlap_from = 3 << 20;
 
-bool worth_overlapping(uint64_t size) { return double(size) >= overlap_from_seconds * sha256_plan().single_rate; }
+bool worth_overlapping(uint64_t size) { return size >= overlap_from; }
 
 // Pieces read and hashed on this thread alone: small, so that the hash finds
 // in cache what the read has just written, and the buffer is soon reused.

@@ -47,11 +47,11 @@ struct Cancelled {
 }  // namespace
 
 // Sizes around the pieces of both routes: read and hashed on the calling
-// thread, and read ahead by a helper from 16 MiB up (ring of 8 x 256 KiB).
+// thread, and read ahead by a helper from 3 MiB up (ring of 8 x 256 KiB).
 TEST(FileHash, DigestOfEveryPieceLayoutMatchesTheContent) {
     std::mt19937 rng(19);
     for (size_t size : {size_t(0), size_t(1), 4 * KiB - 1, 4 * KiB, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1,
-                        16 * MiB - 1, 16 * MiB, 16 * MiB + 1, 18 * MiB + 256 * KiB + 5}) {
+                        3 * MiB - 1, 3 * MiB, 3 * MiB + 1, 5 * MiB + 256 * KiB + 5}) {
         std::vector<uint8_t> content(size);
         for (auto& b : content) b = uint8_t(rng());
         const vornak_test::TempFile file(content);
@@ -63,7 +63,7 @@ TEST(FileHash, DigestOfEveryPieceLayoutMatchesTheContent) {
 // The hook runs between pieces, often enough for a prompt stop at any
 // kernel's speed, and what it throws leaves unchanged, on both routes.
 TEST(FileHash, PollHookStopsTheCallWithItsOwnException) {
-    for (uint64_t size : {uint64_t(3 * MiB), uint64_t(1024) * MiB}) {
+    for (uint64_t size : {uint64_t(2 * MiB), uint64_t(1024) * MiB}) {
         const SparseFile file(size);
         for (int stop_at : {1, 2, 5}) {
             int calls = 0;
@@ -82,7 +82,7 @@ TEST(FileHash, PollHookStopsTheCallWithItsOwnException) {
 }
 
 TEST(FileHash, PollHookRunsAtLeastOncePerMebibyteAndLeavesTheDigest) {
-    for (uint64_t size : {uint64_t(3 * MiB), uint64_t(64 * MiB)}) {
+    for (uint64_t size : {uint64_t(2 * MiB), uint64_t(64 * MiB)}) {
         const SparseFile file(size);
         uint64_t calls = 0;
         const std::string digest = hash_file_sequential(file.path(), vornak::os_file_access(), [&] { ++calls; });

@@ -51,12 +51,12 @@ def test_hash_bytes_rejects_other_types(bad):
 
 
 KiB = 1024
-# hash_file reads files below 16 MiB in pieces of 128 KiB on the calling thread;
-# from 16 MiB up a helper reads ahead into a ring of 8 pieces of 256 KiB.
+# hash_file reads files below 3 MiB in pieces of 128 KiB on the calling thread;
+# from 3 MiB up a helper reads ahead into a ring of 8 pieces of 256 KiB.
 BOUNDARY_SIZES = {
     "empty": 0, "one": 1, "piece-1": 128 * KiB - 1, "piece": 128 * KiB, "piece+1": 128 * KiB + 1,
-    "read-ahead-1": 16 * MiB - 1, "read-ahead": 16 * MiB, "read-ahead+1": 16 * MiB + 1,
-    "ring-wraps+3": 16 * MiB + 8 * 256 * KiB + 3,
+    "read-ahead-1": 3 * MiB - 1, "read-ahead": 3 * MiB, "read-ahead+1": 3 * MiB + 1,
+    "ring-wraps+3": 3 * MiB + 8 * 256 * KiB + 3,
 }
 
 
