@@ -56,8 +56,10 @@ void CandidatePipeline::search(SegmentSearcher& searcher, size_t index, Slot& sl
     if (!is_skipped(index)) {
         if (in_place_ && !slot.bytes)
             slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(
-                SegmentSearcher::kept_bytes_needed(longest_segment()));
-        return searcher.search(read_, begin_of(index), ends_[index], out, in_place_ ? slot.bytes.get() : nullptr);
+                front_room + SegmentSearcher::kept_bytes_needed(longest_segment()));
+        slot.front = 0;
+        return searcher.search(read_, begin_of(index), ends_[index], out,
+                               in_place_ ? slot.bytes.get() + front_room : nullptr);
     }
     out.begin = begin_of(index);
     out.end = out.data_end = ends_[index];
@@ -104,8 +106,7 @@ void CandidatePipeline::fill(WorkerLanes& w) {
             Slot& slot = slots_[w.segment % slots_.size()];
             const size_t i = w.order[w.next++];
             const ByteRange& range = slot.to_hash[i];
-            if (!w.lanes.start(slot.bytes.get() + gear_scan_lead_in + range.offset, range.length, *slot.digests[i],
-                               w.segment))
+            if (!w.lanes.start(slot.bytes.get() + range.offset, range.length, *slot.digests[i], w.segment))
                 range_hashed(w.segment);
             continue;
         }
@@ -141,13 +142,39 @@ void CandidatePipeline::hand_over(size_t index) {
 
 bool CandidatePipeline::holds(const ByteRange& range) const {
     if (!in_place_ || next_ == 0 || is_skipped(next_ - 1)) return false;
+    const Slot& slot = slots_[(next_ - 1) % slots_.size()];
+    const SegmentCandidates& segment = slot.candidates;
+    return range.offset + slot.front >= segment.begin && range.offset + range.length <= segment.data_end;
+}
+
+bool CandidatePipeline::read_in_front(const ByteRange& range) {
+    if (!in_place_ || next_ == 0 || is_skipped(next_ - 1)) return false;
+    Slot& slot = slots_[(next_ - 1) % slots_.size()];
+    const SegmentCandidates& segment = slot.candidates;
+    if (range.offset >= segment.begin || segment.begin - range.offset > front_room ||
+        range.offset + range.length > segment.data_end)
+        return false;
+    const uint64_t unread_end = segment.begin - slot.front;
+    if (range.offset < unread_end) {
+        const size_t count = static_cast<size_t>(unread_end - range.offset);
+        try {
+            if (read_(range.offset, slot.bytes.get() + offset_in_slot(range.offset), count) < count) return false;
+        } catch (...) {
+            return false;
+        }
+        slot.front = segment.begin - range.offset;
+    }
+    return true;
+}
+
+uint64_t CandidatePipeline::offset_in_slot(uint64_t offset) const {
     const SegmentCandidates& segment = slots_[(next_ - 1) % slots_.size()].candidates;
-    return range.offset >= segment.begin && range.offset + range.length <= segment.data_end;
+    return front_room + gear_scan_lead_in + offset - segment.begin;
 }
 
 void CandidatePipeline::hash_in_place(const ByteRange& range, Sha256Digest& digest) {
     Slot& slot = slots_[(next_ - 1) % slots_.size()];
-    slot.to_hash.push_back({range.offset - slot.candidates.begin, range.length});
+    slot.to_hash.push_back({offset_in_slot(range.offset), range.length});
     slot.digests.push_back(&digest);
 }
 

@@ -55,6 +55,13 @@ public:
     // Whether the segment last returned by next() holds all of `range`'s
     // bytes in memory (never without an in-place plan).
     bool holds(const ByteRange& range) const;
+    // For a range that ends in that segment and begins at most front_room
+    // bytes before it (the chunk across the segments' boundary): reads the
+    // bytes before the segment into the room in front of its own, on this
+    // thread. True when the segment then holds the range; false when the
+    // range does not fit there or the read fell short or failed, which the
+    // caller leaves to a route that reports it.
+    bool read_in_front(const ByteRange& range);
     // Has `range` (which that segment holds) hashed into `digest`, which
     // must stay in place until finish_in_place() returns or the pipeline is
     // gone. The hashing runs once the caller has moved past the segment.
@@ -69,17 +76,28 @@ private:
         SegmentCandidates candidates;
         std::exception_ptr error;
         bool ready = false;
-        // In place: the segment's bytes (from gear_scan_lead_in on), the
-        // ranges to hash (offsets from the segment's start) and their
-        // digests' places, and whether a worker has them to hash.
+        // In place: the segment's bytes (from front_room + gear_scan_lead_in
+        // on), how many bytes before its start read_in_front() has added,
+        // the ranges to hash (offsets into `bytes`) and their digests'
+        // places, and whether a worker has them to hash.
         std::unique_ptr<uint8_t[]> bytes;
+        uint64_t front = 0;
         std::vector<ByteRange> to_hash;
         std::vector<Sha256Digest*> digests;
         bool hashing = false;
         size_t unhashed = 0;  // ranges a worker has yet to finish
     };
 
+    // Room kept before each in-place segment's bytes for the chunk that
+    // crosses into it from the segment before: without it that chunk (some
+    // 6% of the bytes with 16K/64K/256K chunks) was read a second time and
+    // hashed on its own, at the one-message rate, while the lanes hash the
+    // others several at once.
+    static constexpr uint64_t front_room = 256 * 1024;
+
     uint64_t begin_of(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+    // Where the current segment's slot keeps the byte at file offset `offset`.
+    uint64_t offset_in_slot(uint64_t offset) const;
     bool is_skipped(size_t i) const { return i < skipped_.size() && skipped_[i]; }
     uint64_t longest_segment() const;
     // Fills `slot` with segment `index`: searched, or passed over.

@@ -213,10 +213,11 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     // Worker threads search the file for candidate cuts; this thread walks
     // them, and a chunk is hashed as soon as the walk finds its end. Chunks
     // short enough that a search segment holds a group of them are hashed in
-    // place, from the bytes the search read; the others (and those that
-    // cross a segment's end) go to the lane hasher, which reads them again
-    // from the same open file, so a file renamed over the path meanwhile
-    // cannot mix into the result. That second copy from the page cache costs
+    // place, from the bytes the search read; one that crosses into a segment
+    // joins it, its bytes from before the segment read once more by this
+    // thread. The others go to the lane hasher, which reads them again from
+    // the same open file, so a file renamed over the path meanwhile cannot
+    // mix into the result. That second copy from the page cache costs
     // nearly as much as the wide kernel's hashing, but within the memory
     // bound no segment could hold the 16 default chunks a worker's lanes need.
     const bool in_place = hashes_in_place(sizes);
@@ -247,7 +248,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
         Chunk& chunk = chunks.emplace_back();
         chunk.range = {chunk_start, end - chunk_start};
         chunk_start = end;
-        if (pipeline.holds(chunk.range)) {
+        if (pipeline.holds(chunk.range) || pipeline.read_in_front(chunk.range)) {
             pipeline.hash_in_place(chunk.range, chunk.digest);
         } else {
             chunk.in_lanes = true;

@@ -274,11 +274,14 @@ TEST(CutPoints, InPlaceHashingOverRandomSegmentsMatchesTheReference) {
                 const SearchPlan plan = random_plan(rng, data.size(), workers);
                 std::vector<uint64_t> cuts = {0};
                 std::deque<std::pair<ByteRange, Sha256Digest>> in_place;
+                size_t across = 0;  // chunks that crossed into the segment, read in front of it
                 CandidatePipeline pipeline(read, cut_mask(s.avg_chunk), plan.segment_ends, workers, kernel, no_poll,
                                            {}, &sha256_plan());
                 const auto add_chunk_up_to = [&](uint64_t end) {
                     const ByteRange chunk{cuts.back(), end - cuts.back()};
-                    if (pipeline.holds(chunk))
+                    const bool held = pipeline.holds(chunk);
+                    if (!held && pipeline.read_in_front(chunk)) ++across;
+                    if (held || pipeline.holds(chunk))
                         pipeline.hash_in_place(chunk, in_place.emplace_back(chunk, Sha256Digest{}).second);
                 };
                 const auto on_cut = [&](uint64_t cut) {
@@ -290,11 +293,59 @@ TEST(CutPoints, InPlaceHashingOverRandomSegmentsMatchesTheReference) {
                 pipeline.finish_in_place();
                 ASSERT_EQ((CutScan{cuts, truncated}), expected);
                 ASSERT_GT(in_place.size(), cuts.size() / 4);
+                ASSERT_GT(across, 0u);
                 for (const auto& [chunk, digest] : in_place)
                     ASSERT_EQ(SHA256::toString(digest.data()),
                               SHA256::hash_bytes(data.data() + chunk.offset, chunk.length))
                         << "chunk at " << chunk.offset;
             }
+    }
+}
+
+// A chunk that crosses into a segment is read in front of it once more, after
+// the search: where that read falls short or fails (the file shrank, or a
+// read error), the chunk stays out of the segment, for the caller's other
+// route to read and report, and the segment's own chunks are unharmed.
+TEST(CutPoints, ChunkAcrossSegmentsStaysOutWhenItsBytesCannotBeReadAgain) {
+    std::mt19937_64 rng(43);
+    const std::vector<uint8_t> data = mixed_content(rng, 5 * MiB + 777);
+    const ChunkSizes s{16 << 10, 64 << 10, 256 << 10};
+    const SearchPlan plan = default_search_plan(data.size(), 1 * MiB);
+    const PollHook no_poll;
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "read error" : "short read");
+        // The search reads a segment's 64-byte lead-in and pieces from its
+        // start; only the read in front of a segment runs up to its start
+        // from elsewhere.
+        const ReadAt read = [&](uint64_t offset, uint8_t* buffer, size_t count) -> size_t {
+            if ((offset + count) % MiB == 0 && count != gear_scan_lead_in &&
+                offset % SegmentSearcher::piece_size != 0) {
+                if (throws) throw std::runtime_error("Failed to read file: test");
+                count /= 2;
+            }
+            return memory_reader(data)(offset, buffer, count);
+        };
+        std::vector<uint64_t> cuts = {0};
+        std::deque<std::pair<ByteRange, Sha256Digest>> in_place;
+        size_t left_out = 0;
+        CandidatePipeline pipeline(read, cut_mask(s.avg_chunk), plan.segment_ends, 2, preferred_gear_scan_kernel(),
+                                   no_poll, {}, &sha256_plan());
+        const auto on_cut = [&](uint64_t cut) {
+            const ByteRange chunk{cuts.back(), cut - cuts.back()};
+            cuts.push_back(cut);
+            if (pipeline.holds(chunk) || pipeline.read_in_front(chunk))
+                pipeline.hash_in_place(chunk, in_place.emplace_back(chunk, Sha256Digest{}).second);
+            else
+                ++left_out;
+        };
+        ASSERT_FALSE(walk_cut_points(pipeline, read, data.size(), s, on_cut).has_value());
+        pipeline.finish_in_place();
+        EXPECT_GE(left_out, 4u);  // one per boundary but none at a cut
+        for (const auto& [chunk, digest] : in_place) {
+            EXPECT_EQ(chunk.offset / MiB, (chunk.offset + chunk.length - 1) / MiB);
+            ASSERT_EQ(SHA256::toString(digest.data()), SHA256::hash_bytes(data.data() + chunk.offset, chunk.length))
+                << "chunk at " << chunk.offset;
+        }
     }
 }
 
