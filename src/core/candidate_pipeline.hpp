@@ -6,9 +6,10 @@
 //
 // Given a hashing plan, the pipeline also hashes in place: each segment's
 // bytes stay in its slot after the search, the caller names the chunks that
-// lie wholly in the segment it is at, and once it moves on the workers hash
-// them from there, before the slot takes another segment. Those bytes are
-// then read from the file once.
+// lie wholly in the segment it is at (the one that crosses into it from the
+// segment before, once read in front of it), and once it moves on the
+// workers hash them from there, before the slot takes another segment.
+// Those bytes are then read from the file once.
 
 #include <condition_variable>
 #include <cstdint>
