@@ -86,6 +86,20 @@ def leftovers() -> tuple[int, int]:
     return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
 
+def settled_leftovers(before: tuple[int, int]) -> tuple[int, int]:
+    """leftovers() once they are back to `before`, or after a second. A joined
+    thread can still be listed for a moment: the join returns when the kernel
+    clears its thread id, before the thread has left the process's list, and
+    on a loaded machine it may be descheduled in between. A thread left
+    running stays listed."""
+    deadline = time.monotonic() + 1.0
+    now = leftovers()
+    while now != before and time.monotonic() < deadline:
+        time.sleep(0.001)
+        now = leftovers()
+    return now
+
+
 @dataclass
 class Interrupted:
     error: BaseException
@@ -105,7 +119,7 @@ def interrupt(call) -> Interrupted:
             call()
         except BaseException as e:  # noqa: B902: KeyboardInterrupt is the point
             caught, error = time.monotonic(), e
-        after = leftovers()
+        after = settled_leftovers(before)
         try:
             sent = float(sender.stdout.readline())
         except KeyboardInterrupt:
