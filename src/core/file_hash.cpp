@@ -25,8 +25,6 @@ namespace {
 // the noise of hashing alone.
 constexpr uint64_t overlap_from = 3 << 20;
 
-bool worth_overlapping(uint64_t size) { return size >= overlap_from; }
-
 // Pieces read and hashed on this thread alone: small, so that the hash finds
 // in cache what the read has just written, and the buffer is soon reused.
 constexpr size_t sequential_piece = 128 * 1024;
@@ -71,7 +69,7 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
     const uint64_t size = file.size();
     SHA256 engine;
     std::optional<ReadAhead> pieces;
-    if (worth_overlapping(size)) {
+    if (size >= overlap_from) {
         file.advise_sequential();
         try {
             pieces.emplace(file, overlapped_piece, ring_slots);
