@@ -10,6 +10,7 @@
 #include "candidate_pipeline.hpp"
 #include "chunk_prefix_hasher.hpp"
 #include "cut_points.hpp"
+#include "file_hash.hpp"
 #include "lane_hasher.hpp"
 #include "memory_range_hash.hpp"
 #include "segment_cut_search.hpp"
@@ -113,23 +114,82 @@ uint64_t searched_bytes(const SearchPlan& plan) {
     return searched;
 }
 
+// The offset of the chunk of `ranges` (in file order, from 0) that holds
+// byte `position`, or of the last one.
+uint64_t chunk_holding(const std::vector<ByteRange>& ranges, uint64_t position) {
+    for (const ByteRange& range : ranges)
+        if (position < range.offset + range.length) return range.offset;
+    return ranges.back().offset;
+}
+
+// The chunks of a file whose search is too short for a thread of its own.
+// The search reads just the bytes it needs; then one chunk is read and hashed
+// in cache-sized pieces as hash_file does, with no buffer for the whole file
+// (a file shorter than two minimum chunks is always one: the tail rule
+// refuses every cut), and several are read into memory and share the lanes.
+// Reading the whole file first, to hash it as the search went, measured
+// 0.92-0.97x hashlib for files of 0.9-1.5 MiB with the default sizes, one
+// chunk each, against 0.95-1.11x this way.
+std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
+                                            const SearchPlan& plan, const PollHook& poll_hook) {
+    const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
+        return file.read_at(offset, buffer, count);
+    };
+    std::vector<ByteRange> ranges;
+    uint64_t start = 0;
+    const std::optional<uint64_t> truncated = scan_cut_points(
+        read, file_size, sizes, plan,
+        [&](uint64_t cut) {
+            ranges.push_back({start, cut - start});
+            start = cut;
+        },
+        poll_hook);
+    if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
+    ranges.push_back({start, file_size - start});
+
+    std::vector<Sha256Digest> digests(ranges.size());
+    if (ranges.size() == 1) {
+        SHA256 engine;
+        if (hash_range_on_this_thread(file, ranges[0], engine, poll_hook) < file_size)
+            throw std::runtime_error(truncated_read_message(0));
+        std::memcpy(digests[0].data(), engine.digest(), 32);
+    } else {
+        const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(file_size));
+        for (uint64_t held = 0; held < file_size;) {
+            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(in_memory_piece, file_size - held));
+            const size_t got = file.read_at(held, bytes.get() + held, wanted);
+            held += got;
+            if (got < wanted) throw std::runtime_error(truncated_read_message(chunk_holding(ranges, held)));
+        }
+        hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook, sha256_plan(),
+                              worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0));
+    }
+    std::vector<ChunkResult> chunks;
+    chunks.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        chunks.push_back({SHA256::toString(digests[i].data()), ranges[i].length, ranges[i].offset});
+    return chunks;
+}
+
 // The file is read into memory piece by piece as this thread searches it,
 // and its chunks are hashed from the same bytes: for so little work a search
 // thread or a second read costs more than it saves.
-// The chunk in progress is hashed as far as the search has shown it to
-// reach, on a thread of its own when the search is long enough to hide it:
-// so a long chunk's hash chain runs beside the search instead of after it,
-// and short chunks are hashed one after another as the search finds them.
+// Where the search is long enough to hide it, the chunk in progress is
+// hashed as far as the search has shown it to reach, on a thread of its own
+// (on this one where none can start): so a long chunk's hash chain runs
+// beside the search instead of after it, and short chunks are hashed one
+// after another as the search finds them.
 // The chunks it has not reached when the search ends go through the lanes
 // of the wide kernels: on this thread, from the last one back while that
 // thread goes on from the front, or, where more workers pay, on helpers.
 std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                          const PollHook& poll_hook) {
-    const size_t size = static_cast<size_t>(file_size);
-    const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1));
     const SearchPlan plan = in_memory_search_plan(file_size, sizes);
     const uint64_t thread_from = hashes_in_place(sizes) ? short_chunk_prefix_thread_from : prefix_thread_from;
-    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, searched_bytes(plan) >= thread_from && usable_cpus() > 1);
+    if (searched_bytes(plan) < thread_from) return chunk_after_search(file, file_size, sizes, plan, poll_hook);
+    const size_t size = static_cast<size_t>(file_size);
+    const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, usable_cpus() > 1);
     size_t held = 0;
     bool data_ended = false;
     const auto hold_up_to = [&](uint64_t end) {

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "read_ahead.hpp"
-#include "sha256.hpp"
 
 namespace vornak {
 
@@ -38,18 +37,22 @@ constexpr size_t least_piece = 4096;
 
 size_t piece_for(uint64_t size, size_t most) { return size_t(std::clamp<uint64_t>(size, least_piece, most)); }
 
-// Reads and hashes piece by piece on the calling thread.
-void hash_on_this_thread(const InputFile& file, uint64_t size, SHA256& engine, const PollHook& poll_hook) {
-    const size_t piece = piece_for(size, sequential_piece);
+// Feeds `range` to the engine, read piece by piece on the calling thread
+// into one buffer of `piece` bytes; stops early where the file ends.
+uint64_t hash_pieces(const InputFile& file, ByteRange range, size_t piece, SHA256& engine, const PollHook& poll_hook) {
+    if (range.length == 0) return 0;
     const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(piece);
-    for (uint64_t offset = 0;;) {
-        // read_at falls short of a full piece only at end of file.
-        const size_t n = file.read_at(offset, buffer.get(), piece);
+    uint64_t done = 0;
+    while (done < range.length) {
+        const size_t wanted = size_t(std::min<uint64_t>(piece, range.length - done));
+        // read_at falls short only at end of file.
+        const size_t n = file.read_at(range.offset + done, buffer.get(), wanted);
         engine.update(buffer.get(), n);
-        if (n < piece) return;
-        offset += n;
+        done += n;
+        if (n < wanted || done == range.length) break;
         poll(poll_hook);
     }
+    return done;
 }
 
 }  // namespace
@@ -78,7 +81,8 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
         }
     }
     if (!pieces) {
-        hash_on_this_thread(file, size, engine, poll_hook);
+        // To the end of the file, whatever it has become.
+        hash_pieces(file, {0, UINT64_MAX}, piece_for(size, sequential_piece), engine, poll_hook);
         return engine.hexdigest();
     }
     for (;;) {
@@ -88,6 +92,10 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
         poll(poll_hook);
     }
     return engine.hexdigest();
+}
+
+uint64_t hash_range_on_this_thread(const InputFile& file, ByteRange range, SHA256& engine, const PollHook& poll_hook) {
+    return hash_pieces(file, range, piece_for(range.length, sequential_piece), engine, poll_hook);
 }
 
 std::string hash_bytes(std::string_view data) {

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "byte_range.hpp"
 #include "call_poll.hpp"
 #include "file_access.hpp"
+#include "sha256.hpp"
 
 namespace vornak {
 
@@ -17,6 +19,12 @@ std::string hash_file_sequential(const std::string& path, const FileAccess& file
 
 // The same for a file already open, which must be a regular file.
 std::string hash_open_file(const InputFile& file, const PollHook& poll = {});
+
+// Feeds bytes `range` of the file to `engine`, read in cache-sized pieces on
+// the calling thread, with `poll` between pieces. Returns how many it fed:
+// fewer than range.length only where the file ended first.
+uint64_t hash_range_on_this_thread(const InputFile& file, ByteRange range, SHA256& engine,
+                                   const PollHook& poll = {});
 
 // Hex SHA-256 of exactly these bytes, hashed where they lie.
 std::string hash_bytes(std::string_view data);

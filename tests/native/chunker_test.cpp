@@ -505,18 +505,21 @@ TEST(ChunkAndHashFile, SizeBeyondTheRealEndFailsAsTruncatedRead) {
     }
 }
 
-// The file grew after the size query: the added bytes belong to no chunk.
+// The file grew after the size query: the added bytes belong to no chunk,
+// whether the file is cut or (under two minimum chunks) one chunk.
 TEST(ChunkAndHashFile, BytesPastTheQueriedSizeAreIgnored) {
     std::mt19937_64 rng(5);
     const std::vector<uint8_t> data = mixed_content(rng, 5000);
     const TempFile file(data);
     const uint64_t queried = 3000;
-    const std::vector<ChunkResult> chunks = chunk_and_hash_file(file.path(), 64, 128, 512, access_with_size(queried));
-    ASSERT_GT(chunks.size(), 1u);
-    EXPECT_EQ(chunks.back().offset + chunks.back().size, queried);
-    EXPECT_GE(chunks.back().size, 64u);
-    const std::vector<uint8_t> prefix(data.begin(), data.begin() + queried);
-    EXPECT_EQ(chunks.back().hash, SHA256::hash_bytes(prefix.data() + chunks.back().offset, chunks.back().size));
+    for (const ChunkSizes s : {ChunkSizes{64, 128, 512}, ChunkSizes{2048, 2048, 4096}}) {
+        const std::vector<ChunkResult> chunks =
+            chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk, access_with_size(queried));
+        EXPECT_EQ(chunks.size() > 1, s.min_chunk == 64);
+        EXPECT_EQ(chunks.back().offset + chunks.back().size, queried);
+        EXPECT_GE(chunks.back().size, s.min_chunk);
+        EXPECT_EQ(chunks.back().hash, SHA256::hash_bytes(data.data() + chunks.back().offset, chunks.back().size));
+    }
 }
 
 // A read error in the scan fails the call; it must not pass for the end of
@@ -641,5 +644,35 @@ TEST(ChunkAndHashFile, ShortDataFailsInTheChunkInProgress) {
                   }),
                   "Truncated read in chunk at offset " + std::to_string(*expected.truncated_chunk))
             << extra;
+    }
+}
+
+// The same where the search is too short for a thread of its own, which the
+// chunks are read for afresh once it is done: the data ends in the one chunk
+// of a file under two minimum chunks, in the tail the search passes over, or
+// in the searched bytes themselves.
+TEST(ChunkAndHashFile, ShortDataOfASmallFileFailsInTheChunkInProgress) {
+    std::mt19937_64 rng(31);
+    const std::vector<uint8_t> data = mixed_content(rng, 300 << 10);
+    const TempFile file(data);
+    const struct {
+        ChunkSizes sizes;
+        uint64_t queried;
+    } cases[] = {
+        {{512 << 10, 2 << 20, 8 << 20}, (300 << 10) + 1},   // one chunk
+        {{512 << 10, 2 << 20, 8 << 20}, 1000 << 10},        // one chunk, most of it missing
+        {{4096, 16384, 65536}, (300 << 10) + 100},          // in the last chunk, past the search
+        {{4096, 16384, 65536}, (300 << 10) + (64 << 10)},   // in the search
+    };
+    for (const auto& c : cases) {
+        const ChunkSizes& s = c.sizes;
+        const CutScan expected = find_cut_points_reference(memory_reader(data), c.queried, s);
+        ASSERT_TRUE(expected.truncated_chunk.has_value());
+        EXPECT_EQ(error_of([&] {
+                      chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk,
+                                          access_with_size(c.queried));
+                  }),
+                  "Truncated read in chunk at offset " + std::to_string(*expected.truncated_chunk))
+            << c.queried;
     }
 }
