@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -114,6 +115,28 @@ uint64_t searched_bytes(const SearchPlan& plan) {
     return searched;
 }
 
+// The chunks the search finds, in file order, each cut also told to `on_cut`
+// as it is found (with on_clear, as scan_cut_points tells it); throws the
+// truncated-read error where the data ends before file_size.
+std::vector<ByteRange> find_chunk_ranges(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes,
+                                         const SearchPlan& plan, const PollHook& poll_hook,
+                                         const std::function<void(uint64_t)>& on_cut = {},
+                                         const std::function<void(uint64_t)>& on_clear = {}) {
+    std::vector<ByteRange> ranges;
+    uint64_t start = 0;
+    const std::optional<uint64_t> truncated = scan_cut_points(
+        read, file_size, sizes, plan,
+        [&](uint64_t cut) {
+            ranges.push_back({start, cut - start});
+            start = cut;
+            if (on_cut) on_cut(cut);
+        },
+        poll_hook, on_clear);
+    if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
+    ranges.push_back({start, file_size - start});
+    return ranges;
+}
+
 // The offset of the chunk of `ranges` (in file order, from 0) that holds
 // byte `position`, or of the last one.
 uint64_t chunk_holding(const std::vector<ByteRange>& ranges, uint64_t position) {
@@ -135,18 +158,7 @@ std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
         return file.read_at(offset, buffer, count);
     };
-    std::vector<ByteRange> ranges;
-    uint64_t start = 0;
-    const std::optional<uint64_t> truncated = scan_cut_points(
-        read, file_size, sizes, plan,
-        [&](uint64_t cut) {
-            ranges.push_back({start, cut - start});
-            start = cut;
-        },
-        poll_hook);
-    if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
-    ranges.push_back({start, file_size - start});
-
+    const std::vector<ByteRange> ranges = find_chunk_ranges(read, file_size, sizes, plan, poll_hook);
     std::vector<Sha256Digest> digests(ranges.size());
     if (ranges.size() == 1) {
         SHA256 engine;
@@ -209,22 +221,13 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
         std::memcpy(buffer, bytes.get() + offset, n);
         return n;
     };
-    std::vector<ByteRange> ranges;
-    uint64_t start = 0;
-    const std::optional<uint64_t> truncated = scan_cut_points(
-        read, file_size, sizes, plan,
-        [&](uint64_t cut) {
-            ranges.push_back({start, cut - start});
-            start = cut;
-            prefix.cut(cut);
-        },
-        poll_hook, [&](uint64_t position) { prefix.clear_to(position); });
-    if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
-    ranges.push_back({start, file_size - start});
+    const std::vector<ByteRange> ranges = find_chunk_ranges(
+        read, file_size, sizes, plan, poll_hook, [&](uint64_t cut) { prefix.cut(cut); },
+        [&](uint64_t position) { prefix.clear_to(position); });
     prefix.cut(file_size);
     // The search passed over the last chunk's tail; the data may end there.
     hold_up_to(file_size);
-    if (held < file_size) throw std::runtime_error(truncated_read_message(start));
+    if (held < file_size) throw std::runtime_error(truncated_read_message(ranges.back().offset));
 
     std::vector<Sha256Digest> digests(ranges.size());
     // Asked only with a thread running: counting workers may read the CPU quota.
