@@ -150,9 +150,11 @@ uint64_t chunk_holding(const std::vector<ByteRange>& ranges, uint64_t position) 
 // in cache-sized pieces as hash_file does, with no buffer for the whole file
 // (a file shorter than two minimum chunks is always one: the tail rule
 // refuses every cut), and several are read into memory and share the lanes.
-// Reading the whole file first, to hash it as the search went, measured
-// 0.92-0.97x hashlib for files of 0.9-1.5 MiB with the default sizes, one
-// chunk each, against 0.95-1.11x this way.
+// Reading the whole file into memory first, to hash it as the search went,
+// measured 0.93-1.04x hashlib for files of 0.9-1.25 MiB with the default
+// sizes (one chunk each) against 0.97-1.11x this way, and with 16K/64K/256K
+// on 256 KiB, whose chunks that route hashed one by one, 0.88-1.04x against
+// 1.01-1.28x.
 std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                             const SearchPlan& plan, const PollHook& poll_hook) {
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
