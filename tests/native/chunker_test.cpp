@@ -443,7 +443,9 @@ TEST(ChunkAndHashFile, ShortChunksOfLargeFilesMatchTheReference) {
 // Files of one search segment are read into memory, searched only where a
 // cut may lie and hashed from there: sizes around the bounds of that window
 // (no cut possible below 2 * min_chunk), near-start positions (min_chunk
-// under the mask's k bits), and many chunks sharing the lanes.
+// under the mask's k bits), many chunks sharing the lanes, and searches just
+// short of the lengths (512 KiB, 1 MiB) from which a thread hashes beside
+// them, whose chunks are read again once the search is done.
 TEST(ChunkAndHashFile, FilesHeldInMemoryMatchTheReference) {
     std::mt19937_64 rng(314);
     const ChunkSizes size_sets[] = {{1, 2, 3}, {5, 64, 100}, {100, 1024, 8192}, {16 << 10, 64 << 10, 256 << 10},
@@ -452,6 +454,8 @@ TEST(ChunkAndHashFile, FilesHeldInMemoryMatchTheReference) {
         std::vector<size_t> lengths = {0, 1, static_cast<size_t>(s.min_chunk), static_cast<size_t>(2 * s.min_chunk - 1),
                                        static_cast<size_t>(2 * s.min_chunk), static_cast<size_t>(2 * s.min_chunk + 1)};
         lengths.push_back(static_cast<size_t>(std::min<uint64_t>(default_segment_size, 40 * s.max_chunk + rng() % 999)));
+        for (const uint64_t searched : {uint64_t{512} << 10, uint64_t{1} << 20})
+            lengths.push_back(static_cast<size_t>(2 * s.min_chunk + searched - 2));
         for (const size_t length : lengths) {
             const std::vector<uint8_t> data = mixed_content(rng, length);
             const TempFile file(data);
