@@ -32,9 +32,9 @@ from pathlib import Path
 from tqdm import tqdm
 
 import vornak_core
+from index_task import ChunkSizes, index_file, os_path
 from make_sample_models import make_sample_models
 
-KiB = 1024
 MANIFEST_NAME = ".vornak-manifest.json"
 SAMPLE_FOLDER = Path(__file__).resolve().parents[1] / "build" / "sample-models"
 # get_file_metadata counts mtime_ns from 2174-01-01, not from 1970.
@@ -46,16 +46,6 @@ FILE_TIME_OFFSET_NS = 6_437_664_000 * 10**9
 # write time) is the reference, so that files hashed early in a long run are
 # covered too.
 RACY_MARGIN_NS = 2 * 10**9
-
-
-@dataclass(frozen=True)
-class ChunkSizes:
-    """Small enough that chunk reuse shows on files of a few MiB; the module's
-    defaults (512 KiB / 2 MiB / 8 MiB) suit multi-GiB checkpoints."""
-
-    min_chunk: int = 16 * KiB
-    avg_chunk: int = 64 * KiB
-    max_chunk: int = 256 * KiB
 
 
 @dataclass
@@ -76,41 +66,9 @@ def run_here(task: Callable[[str], dict], relpaths: list[str]) -> Iterable[dict]
     return map(task, relpaths)
 
 
-def dedup_units(path: bytes, chunk_sizes: ChunkSizes) -> tuple[str, list]:
-    if path.endswith(b".safetensors"):
-        try:
-            return "tensors", vornak_core.split_and_hash_safetensors(path)
-        except RuntimeError:
-            pass  # not a valid safetensors file after all: chunk it like any other
-    return "chunks", vornak_core.chunk_and_hash_file(path, **asdict(chunk_sizes))
-
-
-def os_path(folder: str, relpath: str) -> bytes:
-    """The file's path as the OS names it: vornak_core takes a str as UTF-8,
-    which a name that is not UTF-8 has not."""
-    return os.fsencode(os.path.join(folder, relpath))
-
-
 def shown(path: str) -> str:
     """A path fit to print whatever its bytes: those that are not UTF-8 as \\xff."""
     return os.fsencode(path).decode("utf-8", "backslashreplace")
-
-
-def index_file(folder: str, relpath: str, chunk_sizes: ChunkSizes = ChunkSizes()) -> dict:
-    """The manifest entry of one file: the work every runner distributes."""
-    path = os_path(folder, relpath)
-    # Metadata before content: an edit made while hashing then fails the
-    # comparison on the next run.
-    metadata = vornak_core.get_file_metadata(path)
-    kind, units = dedup_units(path, chunk_sizes)
-    return {
-        "path": relpath,
-        "size": metadata["size"],
-        "mtime_ns": metadata["mtime_ns"],
-        "digest": vornak_core.hash_file(path),
-        "kind": kind,
-        "units": units,
-    }
 
 
 def file_time_now() -> int:

@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from contextlib import contextmanager
 
-import index_models
+import index_task
 from index_models import IndexRun, Runner, build_manifest, fresh_sample_folder, print_report
 
 
@@ -34,8 +34,9 @@ def process_pool_runner(max_workers: int | None = None) -> Runner:
 
 
 def dask_runner(client) -> Runner:
-    # Workers unpickle the task by importing index_models; ship it to them.
-    client.upload_file(index_models.__file__)
+    # Workers unpickle the task by importing index_task, which needs nothing
+    # but vornak_core and the standard library; ship it to them.
+    client.upload_file(index_task.__file__)
 
     def run(task: Callable[[str], dict], relpaths: list[str]) -> Iterator[dict]:
         from distributed import as_completed as dask_as_completed

@@ -5,6 +5,8 @@ files it may."""
 import hashlib
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -76,6 +78,60 @@ def test_process_pool_and_dask_build_the_same_manifest(sample, tmp_path):
     assert pooled.hashed == on_dask.hashed == here.hashed
     assert pooled.manifest["files"] == here.manifest["files"]
     assert on_dask.manifest["files"] == here.manifest["files"]
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(process: subprocess.Popen) -> None:
+    """Ends the process and everything it started (the worker's nannies and
+    their workers share its session)."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+def test_scale_out_script_on_a_scheduler_and_workers_of_their_own(sample, tmp_path):
+    """The README's --dask tcp://... command against a cluster started as a
+    user starts one: workers in a folder of their own, with no examples/ on
+    their path, get the task from the upload alone."""
+    pytest.importorskip("distributed", reason="dask's distributed is not installed (pip install '.[scaleout]')")
+    dask = Path(sys.executable).with_name("dask")
+    address = f"tcp://127.0.0.1:{free_port()}"
+    worker_folder, logs = tmp_path / "worker", tmp_path / "logs"
+    worker_folder.mkdir()
+    logs.mkdir()
+    started = []
+    try:
+        for name, command, cwd in [
+            ("scheduler", [str(dask), "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                           "--no-dashboard"], tmp_path),
+            ("worker", [str(dask), "worker", address, "--nworkers", "2", "--nthreads", "1", "--no-dashboard"],
+             worker_folder),
+        ]:
+            with open(logs / f"{name}.log", "wb") as log:
+                started.append(subprocess.Popen(command, cwd=cwd, stdout=log, stderr=subprocess.STDOUT,
+                                                stdin=subprocess.DEVNULL, start_new_session=True))
+        manifest = tmp_path / "dask.json"
+        result = subprocess.run(
+            [sys.executable, str(EXAMPLES / "scale_out.py"), str(sample), "--dask", address, "--manifest", str(manifest)],
+            cwd=tmp_path, capture_output=True, text=True, timeout=240)
+        assert result.returncode == 0, result.stderr + "".join(p.read_text() for p in logs.iterdir())
+    finally:
+        for process in reversed(started):
+            stop(process)
+
+    pooled = scale_out.index_with_process_pool(sample, 2, manifest_path=tmp_path / "pool.json", progress=False)
+    on_cluster = json.loads(manifest.read_text())
+    assert on_cluster["files"] == pooled.manifest["files"]
+    assert len(on_cluster["files"]) == sum(1 for p in sample.rglob("*") if p.is_file())
 
 
 SECOND = 10**9
