@@ -32,9 +32,11 @@ from pathlib import Path
 from tqdm import tqdm
 
 import vornak_core
-from index_task import ChunkSizes, index_file, os_path
+import index_task
+from index_task import os_path
 from make_sample_models import make_sample_models
 
+KiB = 1024
 MANIFEST_NAME = ".vornak-manifest.json"
 SAMPLE_FOLDER = Path(__file__).resolve().parents[1] / "build" / "sample-models"
 # get_file_metadata counts mtime_ns from 2174-01-01, not from 1970.
@@ -46,6 +48,16 @@ FILE_TIME_OFFSET_NS = 6_437_664_000 * 10**9
 # write time) is the reference, so that files hashed early in a long run are
 # covered too.
 RACY_MARGIN_NS = 2 * 10**9
+
+
+@dataclass(frozen=True)
+class ChunkSizes:
+    """Small enough that chunk reuse shows on files of a few MiB; the module's
+    defaults (512 KiB / 2 MiB / 8 MiB) suit multi-GiB checkpoints."""
+
+    min_chunk: int = 16 * KiB
+    avg_chunk: int = 64 * KiB
+    max_chunk: int = 256 * KiB
 
 
 @dataclass
@@ -135,7 +147,11 @@ def build_manifest(
     entries = [trusted[p] for p in skipped]
     total = sum(os.path.getsize(os.path.join(folder, p)) for p in to_hash)
     with tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, desc="hashing", disable=not progress) as bar:
-        for entry in run(partial(index_file, folder, chunk_sizes=chunk_sizes), to_hash):
+        # The task as its module holds it now (Dask reloads an uploaded module
+        # where the scheduler runs in this process), with plain arguments:
+        # both pickle by reference to what the workers import.
+        task = partial(index_task.index_file, folder, chunk_sizes=asdict(chunk_sizes))
+        for entry in run(task, to_hash):
             entries.append(entry)
             bar.update(entry["size"])
 

@@ -6,30 +6,17 @@ examples/scale_out.py ships this file to Dask workers as it is.
 """
 
 import os
-from dataclasses import asdict, dataclass
+from collections.abc import Mapping
 
 import vornak_core
 
-KiB = 1024
-
-
-@dataclass(frozen=True)
-class ChunkSizes:
-    """Small enough that chunk reuse shows on files of a few MiB; the module's
-    defaults (512 KiB / 2 MiB / 8 MiB) suit multi-GiB checkpoints."""
-
-    min_chunk: int = 16 * KiB
-    avg_chunk: int = 64 * KiB
-    max_chunk: int = 256 * KiB
-
-
-def dedup_units(path: bytes, chunk_sizes: ChunkSizes) -> tuple[str, list]:
+def dedup_units(path: bytes, chunk_sizes: Mapping[str, int]) -> tuple[str, list]:
     if path.endswith(b".safetensors"):
         try:
             return "tensors", vornak_core.split_and_hash_safetensors(path)
         except RuntimeError:
             pass  # not a valid safetensors file after all: chunk it like any other
-    return "chunks", vornak_core.chunk_and_hash_file(path, **asdict(chunk_sizes))
+    return "chunks", vornak_core.chunk_and_hash_file(path, **chunk_sizes)
 
 
 def os_path(folder: str, relpath: str) -> bytes:
@@ -38,8 +25,10 @@ def os_path(folder: str, relpath: str) -> bytes:
     return os.fsencode(os.path.join(folder, relpath))
 
 
-def index_file(folder: str, relpath: str, chunk_sizes: ChunkSizes = ChunkSizes()) -> dict:
-    """The manifest entry of one file: the work every runner distributes."""
+def index_file(folder: str, relpath: str, chunk_sizes: Mapping[str, int]) -> dict:
+    """The manifest entry of one file: the work every runner distributes.
+    `chunk_sizes` holds chunk_and_hash_file's min_chunk, avg_chunk and
+    max_chunk."""
     path = os_path(folder, relpath)
     # Metadata before content: an edit made while hashing then fails the
     # comparison on the next run.
