@@ -68,8 +68,9 @@ bool ChunkPrefixHasher::has_work(uint64_t& limit, bool& chunk_ends) const {
         limit = std::min(ends_[chunk], held_);
         chunk_ends = ends_[chunk] <= held_;
     } else {
-        // A chunk that is not the last holds at least min_chunk bytes.
-        limit = std::min(held_, std::max(clear_, chunk_start_ + min_chunk_));
+        // A chunk that is not the last holds at least min_chunk bytes
+        // (added only as far as the bytes held: min_chunk may be near 2^64).
+        limit = std::max(std::min(held_, clear_), chunk_start_ + std::min(min_chunk_, held_ - chunk_start_));
         chunk_ends = false;
     }
     return limit > position_ || chunk_ends;

@@ -10,6 +10,7 @@
 
 #include "candidate_pipeline.hpp"
 #include "chunk_prefix_hasher.hpp"
+#include "chunk_route.hpp"
 #include "cut_points.hpp"
 #include "file_hash.hpp"
 #include "lane_hasher.hpp"
@@ -35,78 +36,13 @@ std::string truncated_read_message(uint64_t chunk_start) {
 // the core's cache when it is searched and hashed.
 constexpr size_t in_memory_piece = 256 * 1024;
 
-// Segments of the search over a file in memory: the walk tells the prefix
-// hasher where chunks end, and how far the chunk in progress reaches, once
-// per segment. Short chunks (hashes_in_place) end several to a megabyte, so
-// their segments are shorter, for the thread to find work while the search
-// goes on.
-constexpr uint64_t in_memory_segment = 1 << 20;
-constexpr uint64_t short_chunk_segment = 128 << 10;
-
 // Searched bytes from which the chunks are hashed on a thread of their own as
 // the search goes: for less, starting and joining it costs more than the
 // overlap saves. Short chunks gain from less: the thread then takes the
 // first of them off the lanes' work, which the search would otherwise wait
-// for (measured: 1 MiB with 16K/64K/256K went from 0.81-0.90x hashlib to
-// 0.94-1.13x with SHA extensions, and from 1.10x to 1.39-1.52x with AVX-512
-// and no SHA extensions).
+// for.
 constexpr uint64_t prefix_thread_from = 1 << 20;
 constexpr uint64_t short_chunk_prefix_thread_from = 512 << 10;
-
-// The largest file read whole into memory: within the memory bound (8 MiB
-// per worker and 16 MiB) with a single worker.
-constexpr uint64_t in_memory_limit = 16 << 20;
-
-// Whether the file is read whole into memory and searched on this thread:
-// when it is a single search segment, or when one chunk may hold most of it.
-// A chunk's hash is one serial chain; hashed beside the search it ends about
-// when hashlib's would, where searching on several threads first would add
-// the search's time to it.
-bool chunks_in_memory(uint64_t file_size, const ChunkSizes& sizes) {
-    return file_size <= default_segment_size || (file_size <= in_memory_limit && file_size / 2 <= sizes.max_chunk);
-}
-
-// Search segments when chunks are hashed in place: with the window of
-// segments each worker keeps, 2 MiB each stays within the memory bound on any
-// core count.
-constexpr uint64_t in_place_segment_size = 2 << 20;
-
-// Whether chunks are hashed in place: when a segment holds, on average, a
-// chunk for every lane of the widest kernel (a chunk is min_chunk plus, on
-// random data, the mask's span). Fewer would leave lanes idle, and the lane
-// hasher's full groups outrun the second copy they cost.
-bool hashes_in_place(const ChunkSizes& sizes) {
-    return sizes.min_chunk + cut_mask(sizes.avg_chunk) + 1 <= in_place_segment_size / sha256_plan().widest.lanes;
-}
-
-// The search over a file read into memory as the search goes, on this
-// thread. Only the bytes where a cut may lie are searched: no cut lies
-// within min_chunk of either end. The data may still end early; then the
-// search meets the end, or the read of the tail after it does.
-SearchPlan in_memory_search_plan(uint64_t file_size, const ChunkSizes& sizes) {
-    SearchPlan plan;
-    if (file_size == 0) return plan;
-    if (file_size < 2 * sizes.min_chunk) {
-        plan.segment_ends = {file_size};
-        plan.skipped = {true};
-        return plan;
-    }
-    // Positions min_chunk .. file_size - min_chunk end bytes from min_chunk - 1 on.
-    const uint64_t first_byte = sizes.min_chunk - 1, last_cut = file_size - sizes.min_chunk;
-    if (first_byte > 0) {
-        plan.segment_ends.push_back(first_byte);
-        plan.skipped.push_back(true);
-    }
-    const uint64_t segment = hashes_in_place(sizes) ? short_chunk_segment : in_memory_segment;
-    for (uint64_t end = first_byte; end < last_cut;) {
-        end = std::min(end + segment, last_cut);
-        plan.segment_ends.push_back(end);
-        plan.skipped.push_back(false);
-    }
-    plan.segment_ends.push_back(file_size);
-    plan.skipped.push_back(true);
-    return plan;
-}
 
 uint64_t searched_bytes(const SearchPlan& plan) {
     uint64_t searched = 0;
@@ -150,11 +86,8 @@ uint64_t chunk_holding(const std::vector<ByteRange>& ranges, uint64_t position) 
 // in cache-sized pieces as hash_file does, with no buffer for the whole file
 // (a file shorter than two minimum chunks is always one: the tail rule
 // refuses every cut), and several are read into memory and share the lanes.
-// Reading the whole file into memory first, to hash it as the search went,
-// measured 0.93-1.04x hashlib for files of 0.9-1.25 MiB with the default
-// sizes (one chunk each) against 0.97-1.11x this way, and with 16K/64K/256K
-// on 256 KiB, whose chunks that route hashed one by one, 0.88-1.04x against
-// 1.01-1.28x.
+// Reading the whole file into a buffer of its size first costs more than
+// the search it would overlap.
 std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                             const SearchPlan& plan, const PollHook& poll_hook) {
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
@@ -198,8 +131,9 @@ std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file
 // thread goes on from the front, or, where more workers pay, on helpers.
 std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                          const PollHook& poll_hook) {
-    const SearchPlan plan = in_memory_search_plan(file_size, sizes);
-    const uint64_t thread_from = hashes_in_place(sizes) ? short_chunk_prefix_thread_from : prefix_thread_from;
+    const unsigned int lanes = sha256_plan().widest.lanes;
+    const SearchPlan plan = in_memory_search_plan(file_size, sizes, lanes);
+    const uint64_t thread_from = hashes_in_place(sizes, lanes) ? short_chunk_prefix_thread_from : prefix_thread_from;
     if (searched_bytes(plan) < thread_from) return chunk_after_search(file, file_size, sizes, plan, poll_hook);
     const size_t size = static_cast<size_t>(file_size);
     const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
@@ -273,7 +207,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     const InputFile& file = opened.file;
     const uint64_t file_size = opened.size;
     file.advise_sequential();
-    if (chunks_in_memory(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll);
+    if (reads_whole_file(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll);
 
     // Worker threads search the file for candidate cuts; this thread walks
     // them, and a chunk is hashed as soon as the walk finds its end. Chunks
@@ -285,7 +219,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     // mix into the result. That second copy from the page cache costs
     // nearly as much as the wide kernel's hashing, but within the memory
     // bound no segment could hold the 16 default chunks a worker's lanes need.
-    const bool in_place = hashes_in_place(sizes);
+    const bool in_place = hashes_in_place(sizes, sha256_plan().widest.lanes);
     const SearchPlan plan = default_search_plan(file_size, in_place ? in_place_segment_size : default_segment_size);
     struct Chunk {
         ByteRange range;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "candidate_pipeline.hpp"
+#include "chunk_route.hpp"
 #include "chunker.hpp"
 #include "cut_points.hpp"
 #include "cut_points_reference.hpp"
@@ -415,6 +416,56 @@ TEST(CutPoints, SmallFilesAreSearchedOnTheCallingThread) {
     EXPECT_EQ(big.segment_ends.size(), 11u);
     EXPECT_EQ(big.segment_ends.back(), 10 * default_segment_size + 1);
     EXPECT_EQ(big.workers, worker_count(11, 0));
+}
+
+// Sizes up to 2^64 - 1, where a sum or product of two of them wraps: the
+// in-memory search plan still covers the file in order for every lane
+// count, the in-place test is the wide-integer one, and the chunks are the
+// reference's. Averages of 1 cut at every byte and stay on short files: no
+// size arithmetic nears the limit there.
+TEST(ChunkRoute, SizesNearTwoToThe64DoNotWrap) {
+    const uint64_t values[] = {1, uint64_t{1} << 32, (uint64_t{1} << 63) - 1, uint64_t{1} << 63,
+                               (uint64_t{1} << 63) + 1, ~uint64_t{0}};
+    std::mt19937_64 rng(2064);
+    for (const uint64_t file_size : {uint64_t{0}, uint64_t{1}, uint64_t{1000}, 3 * MiB, 16 * MiB, 16 * MiB + 1}) {
+        std::vector<uint8_t> data(static_cast<size_t>(file_size));
+        for (uint8_t& byte : data) byte = uint8_t(rng());
+        const TempFile file(data);
+        for (const uint64_t min : values)
+            for (const uint64_t avg : values)
+                for (const uint64_t max : values) {
+                    if (avg < min || max < avg || (avg == 1 && file_size > 1000)) continue;
+                    const ChunkSizes s{min, avg, max};
+                    SCOPED_TRACE(std::to_string(file_size) + " " + std::to_string(min) + " " + std::to_string(avg) +
+                                 " " + std::to_string(max));
+                    for (const unsigned int lanes : {1u, 2u, 8u, 16u}) {
+                        const unsigned __int128 chunk_span = (unsigned __int128)min + cut_mask(avg) + 1;
+                        EXPECT_EQ(hashes_in_place(s, lanes), chunk_span <= in_place_segment_size / lanes);
+                        const SearchPlan plan = in_memory_search_plan(file_size, s, lanes);
+                        ASSERT_EQ(plan.skipped.size(), plan.segment_ends.size());
+                        ASSERT_EQ(plan.segment_ends.empty(), file_size == 0);
+                        if (file_size == 0) continue;
+                        EXPECT_EQ(plan.segment_ends.back(), file_size);
+                        EXPECT_TRUE(std::is_sorted(plan.segment_ends.begin(), plan.segment_ends.end(),
+                                                   std::less_equal<uint64_t>()));
+                        // Searched: exactly the positions a cut may end at,
+                        // min_chunk .. file_size - min_chunk.
+                        uint64_t searched_from = file_size, searched_to = 0;
+                        for (size_t i = 0; i < plan.segment_ends.size(); ++i)
+                            if (!plan.skipped[i]) {
+                                searched_from = std::min(searched_from, i ? plan.segment_ends[i - 1] : 0);
+                                searched_to = plan.segment_ends[i];
+                            }
+                        if ((unsigned __int128)2 * min > file_size) {
+                            EXPECT_EQ(searched_to, 0u);
+                        } else {
+                            EXPECT_EQ(searched_from, min - 1);
+                            EXPECT_EQ(searched_to, file_size - min);
+                        }
+                    }
+                    expect_reference_chunks(chunk_and_hash_file(file.path(), min, avg, max), data, s);
+                }
+    }
 }
 
 TEST(ChunkAndHashFile, ChunksTileTheFileWithTheirHashes) {

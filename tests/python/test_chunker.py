@@ -184,6 +184,19 @@ def test_argument_type_errors(make_file, args):
         vornak_core.chunk_and_hash_file(make_file(b"x"), *args)
 
 
+@pytest.mark.parametrize("length", [1000, 10 * MiB])
+@pytest.mark.parametrize(
+    "sizes",
+    [(2**63 - 1,) * 3, (2**63,) * 3, (2**63 + 1, 2**64 - 1, 2**64 - 1), (2**64 - 1,) * 3],
+    ids=["2^63-1", "2^63", "past-2^63", "2^64-1"],
+)
+def test_min_chunk_past_half_the_file_gives_one_chunk_however_large(make_file, length, sizes):
+    data = random.Random(length).randbytes(length)
+    assert vornak_core.chunk_and_hash_file(make_file(data), *sizes) == [
+        {"hash": hashlib.sha256(data).hexdigest(), "size": length, "offset": 0}
+    ]
+
+
 def test_keyword_call_keeps_the_other_defaults(random_6mib):
     by_keyword = vornak_core.chunk_and_hash_file(path=random_6mib, max_chunk=16777216)
     assert len(by_keyword) > 1
