@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <system_error>
 
 namespace vornak {
 
@@ -16,32 +15,15 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
       skipped_(std::move(skipped)),
       poll_(poll),
       in_place_(in_place) {
-    if (workers > 0) {
-        try {
-            pool_.emplace(workers);
-        } catch (const std::system_error&) {
-            // No thread can start here (a process or memory limit): the
-            // caller searches each segment itself.
-        }
-    }
-    if (!pool_) {
-        own_searcher_.emplace(mask_, kernel_, longest_segment());
-        slots_.resize(1);
-        return;
-    }
     // Two segments per worker: one being searched, one waiting for the
-    // caller; in place a third, its chunks being hashed.
+    // caller; in place a third, its chunks being hashed. Sized before any
+    // worker starts, for as many as are asked for.
     slots_.resize((in_place_ ? 3 : 2) * size_t{workers} + 1);
-    try {
-        for (unsigned int i = 0; i < workers; ++i) pool_->enqueue([this] { work(); });
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        space_.notify_all();
-        throw;
-    }
+    if (workers > 0 && workers_.start(workers, [this] { work(); }) > 0) return;
+    // No worker asked for, or none can start here (a process or memory
+    // limit): the caller searches each segment itself.
+    own_searcher_.emplace(mask_, kernel_, longest_segment());
+    slots_.resize(1);
 }
 
 uint64_t CandidatePipeline::longest_segment() const {

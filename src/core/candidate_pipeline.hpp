@@ -25,7 +25,7 @@
 #include "memory_range_hash.hpp"
 #include "segment_cut_search.hpp"
 #include "sha256_kernels.hpp"
-#include "thread_pool.hpp"
+#include "worker_group.hpp"
 
 namespace vornak {
 
@@ -150,7 +150,7 @@ private:
 
     // Last member: destroyed first, so its workers are joined while everything
     // they use is still there.
-    std::optional<ThreadPool> pool_;
+    WorkerGroup workers_;
 };
 
 }  // namespace vornak

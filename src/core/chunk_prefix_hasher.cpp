@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
-#include "exception_state.hpp"
 
 namespace vornak {
 
@@ -21,21 +19,16 @@ constexpr size_t all_chunks = std::numeric_limits<size_t>::max();
 
 ChunkPrefixHasher::ChunkPrefixHasher(const uint8_t* bytes, uint64_t min_chunk, bool own_thread)
     : bytes_(bytes), min_chunk_(min_chunk), keep_(all_chunks) {
-    if (own_thread) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // The caller's thread hashes instead.
-        }
-    }
+    // Where no thread starts, the caller's thread hashes instead.
+    if (own_thread) threaded_ = thread_.start(1, [this] { run(); }) == 1;
     // On the caller's thread, a chain of chunks hashed one by one would
     // forgo the lanes that hash the rest side by side: only the first chunk
     // is hashed as it is read.
-    if (!thread_.joinable()) keep_ = 1;
+    if (!threaded_) keep_ = 1;
 }
 
 ChunkPrefixHasher::~ChunkPrefixHasher() {
-    if (!thread_.joinable()) return;
+    if (!threaded_) return;
     tell([this] { stopping_ = true; });
     thread_.join();
 }
@@ -46,7 +39,7 @@ void ChunkPrefixHasher::tell(Change change) {
         const std::lock_guard<std::mutex> lock(mutex_);
         change();
     }
-    if (thread_.joinable()) wake_.notify_one();
+    if (threaded_) wake_.notify_one();
 }
 
 void ChunkPrefixHasher::held(uint64_t end) {
@@ -94,7 +87,6 @@ void ChunkPrefixHasher::advance(uint64_t limit, bool chunk_ends, uint64_t step,
 }
 
 void ChunkPrefixHasher::run() {
-    reserve_exception_state();
     std::unique_lock<std::mutex> lock(mutex_);
     try {
         for (;;) {
@@ -125,7 +117,7 @@ void ChunkPrefixHasher::hash_known() {
 size_t ChunkPrefixHasher::stop_taking() {
     size_t kept = 0;
     tell([&] { kept = keep_ = std::min({keep_, ends_.size(), digests_.size() + 1}); });
-    if (!thread_.joinable()) hash_known();
+    if (!threaded_) hash_known();
     return kept;
 }
 
@@ -146,7 +138,7 @@ std::pair<size_t, size_t> ChunkPrefixHasher::take_last(size_t most) {
 
 std::vector<Sha256Digest> ChunkPrefixHasher::finish(const PollHook& poll_hook) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (thread_.joinable()) {
+    if (threaded_) {
         wait_polling(finished_, lock, [this] { return done_; }, poll_hook);
         if (failure_) std::rethrow_exception(failure_);
     }

@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "call_poll.hpp"
 #include "memory_range_hash.hpp"
 #include "sha256.hpp"
+#include "worker_group.hpp"
 
 namespace vornak {
 
@@ -37,7 +37,7 @@ public:
     ChunkPrefixHasher(const ChunkPrefixHasher&) = delete;
     ChunkPrefixHasher& operator=(const ChunkPrefixHasher&) = delete;
 
-    bool threaded() const { return thread_.joinable(); }
+    bool threaded() const { return threaded_; }
 
     // Bytes [0, end) are in memory.
     void held(uint64_t end);
@@ -97,8 +97,9 @@ private:
     uint64_t position_ = 0;
     SHA256 engine_;
 
+    bool threaded_ = false;
     // Last member: started once everything it uses exists.
-    std::thread thread_;
+    WorkerGroup thread_;
 };
 
 }  // namespace vornak

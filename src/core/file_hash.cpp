@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "read_ahead.hpp"
 
@@ -71,22 +69,15 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
     // its end, whatever that has become since.
     const uint64_t size = file.size();
     SHA256 engine;
-    std::optional<ReadAhead> pieces;
-    if (size >= overlap_from) {
-        file.advise_sequential();
-        try {
-            pieces.emplace(file, overlapped_piece, ring_slots);
-        } catch (const std::system_error&) {
-            // No thread can start here: this thread reads as well.
-        }
-    }
-    if (!pieces) {
+    if (size < overlap_from) {
         // To the end of the file, whatever it has become.
         hash_pieces(file, {0, UINT64_MAX}, piece_for(size, sequential_piece), engine, poll_hook);
         return engine.hexdigest();
     }
+    file.advise_sequential();
+    ReadAhead pieces(file, overlapped_piece, ring_slots);
     for (;;) {
-        const std::span<const uint8_t> next = pieces->next();
+        const std::span<const uint8_t> next = pieces.next();
         engine.update(next.data(), next.size());
         if (next.size() < overlapped_piece) break;
         poll(poll_hook);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "exception_state.hpp"
 #include "lane_compressor.hpp"
 #include "sha256.hpp"
 
@@ -307,7 +306,7 @@ LaneHasher::~LaneHasher() {
         if (!finished_) abandoned_ = true;
     }
     ranges_ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    threads_.join();
 }
 
 unsigned int LaneHasher::workers_for_added() const {
@@ -319,21 +318,12 @@ void LaneHasher::start_threads(std::unique_lock<std::mutex>&, unsigned int count
     const uint64_t ranges = std::max(expected_ranges_, added_);
     const uint64_t share = ranges / count + (ranges % count != 0);
     lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, plan_.widest.lanes));
-    // Threads the system refuses (a process or memory limit) are simply not
-    // there: the ones that start share the work, and with none the calling
-    // thread does it all.
-    try {
-        threads_.reserve(count);
-        for (unsigned int i = 0; i < count; ++i) {
-            threads_.emplace_back([this] { run_worker(); });
-            ++running_;
-        }
-    } catch (const std::exception&) {
-    }
+    // The threads that start share the work; with none the calling thread
+    // does it all.
+    running_ = threads_.start(count, [this] { run_worker(); });
 }
 
 void LaneHasher::run_worker() {
-    reserve_exception_state();
     try {
         Worker worker(*this, false);
         while (worker.step()) {

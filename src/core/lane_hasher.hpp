@@ -25,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "call_poll.hpp"
 #include "file_access.hpp"
 #include "sha256_kernels.hpp"
+#include "worker_group.hpp"
 
 namespace vornak {
 
@@ -100,7 +100,7 @@ public:
     void finish();
 
     // Worker threads started so far (0 while the work runs on the calling thread).
-    unsigned int threads() const { return static_cast<unsigned int>(threads_.size()); }
+    unsigned int threads() const { return threads_.running(); }
 
 private:
     struct Slot {
@@ -200,8 +200,8 @@ private:
     std::atomic<bool> abandoned_{false};
     std::atomic<uint64_t> first_failure_{no_failure};
 
-    // Joined by the destructor before anything they use goes away.
-    std::vector<std::thread> threads_;
+    // Last member: joined before anything the threads use goes away.
+    WorkerGroup threads_;
 };
 
 }  // namespace vornak

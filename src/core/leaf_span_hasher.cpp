@@ -6,11 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "exception_state.hpp"
+#include "worker_group.hpp"
 #include "memory_range_hash.hpp"
 #include "sha256.hpp"
 
@@ -42,31 +40,22 @@ public:
           // Every worker can hold a span while another one's waits to go out.
           slots_(workers_ + 2) {}
 
+    // Stops the workers after the span in hand; the group then joins them.
+    ~LeafSpans() { stop(); }
+
     // Hashes every leaf; returns the first leaf that is not all there, if any.
     uint64_t run(const PollHook& poll_hook) {
-        std::vector<std::thread> threads;
-        struct JoinAll {
-            LeafSpans& spans;
-            std::vector<std::thread>& threads;
-            ~JoinAll() {
-                spans.stop();
-                for (std::thread& thread : threads) thread.join();
-            }
-        } join_all{*this, threads};
-        active_ = 1;  // no thread yet
-        for (unsigned int i = 1; i < workers_; ++i) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                ++active_;
-            }
-            try {
-                threads.emplace_back([this] { work_on_thread(); });
-            } catch (const std::system_error&) {
-                // Threads the system refuses are done without.
-                const std::lock_guard<std::mutex> lock(mutex_);
-                --active_;
-                break;
-            }
+        {
+            // Counted before they start, as each one leaves by counting down;
+            // the ones that do not start are taken off again.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            active_ = workers_;
+        }
+        const unsigned int helpers = workers_ - 1;
+        const unsigned int started = threads_.start(helpers, [this] { work_on_thread(); });
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            active_ -= helpers - started;
         }
         work(poll_hook);
         std::unique_lock<std::mutex> lock(mutex_);
@@ -106,7 +95,6 @@ private:
     bool can_take() const { return next_ < emitted_ + slots_.size(); }
 
     void work_on_thread() {
-        reserve_exception_state();
         try {
             work({});
         } catch (...) {
@@ -225,6 +213,9 @@ private:
     bool emitting_ = false;
     bool stopping_ = false;
     std::exception_ptr worker_error_;
+
+    // Last member: joined before anything the workers use goes away.
+    WorkerGroup threads_;
 };
 
 }  // namespace

@@ -4,13 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <numeric>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "exception_state.hpp"
+#include "worker_group.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
@@ -86,8 +83,6 @@ void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> range
     const size_t batch = std::clamp<size_t>(order.size() / (2 * size_t{workers}), 1, plan.widest.lanes);
     std::atomic<size_t> taken{0};
     std::atomic<bool> stopping{false};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
     const auto take_batches = [&](const PollHook& hook) {
         for (;;) {
             const size_t first = taken.fetch_add(batch);
@@ -96,38 +91,24 @@ void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> range
             hash_through_lanes(data, ranges, std::span(order).subspan(first, count), digests, hook, plan);
         }
     };
-    {
-        std::vector<std::thread> helpers;
-        // Joins the helpers however this block is left.
-        struct JoinAll {
-            std::vector<std::thread>& threads;
-            ~JoinAll() {
-                for (std::thread& thread : threads) thread.join();
-            }
-        } join_all{helpers};
+    // Joins the helpers however this function is left.
+    WorkerGroup helpers;
+    helpers.start(workers - 1, [&] {
         try {
-            for (unsigned int i = 1; i < workers; ++i)
-                helpers.emplace_back([&] {
-                    reserve_exception_state();
-                    try {
-                        take_batches({});
-                    } catch (...) {
-                        stopping = true;
-                        const std::lock_guard<std::mutex> lock(failure_mutex);
-                        if (!failure) failure = std::current_exception();
-                    }
-                });
-        } catch (const std::system_error&) {
-            // Threads the system refuses are done without.
-        }
-        try {
-            take_batches(poll_hook);
+            take_batches({});
         } catch (...) {
             stopping = true;
-            throw;  // the helpers finish their batch and are joined on the way out
+            throw;  // kept by the group
         }
+    });
+    try {
+        take_batches(poll_hook);
+    } catch (...) {
+        stopping = true;
+        throw;  // the helpers finish their batch and are joined on the way out
     }
-    if (failure) std::rethrow_exception(failure);
+    helpers.join();
+    if (const std::exception_ptr failure = helpers.failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace vornak

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "exception_state.hpp"
 
 namespace vornak {
 
@@ -29,7 +28,7 @@ ReadAhead::ReadAhead(const InputFile& file, size_t piece, size_t slots)
       slots(slots),
       buffer(std::make_unique_for_overwrite<uint8_t[]>(piece * (slots + 1))),
       slot(std::make_unique<Slot[]>(slots)) {
-    helper = std::thread(&ReadAhead::read_ahead, this);
+    helper.start(1, [this] { read_ahead(); });
 }
 
 ReadAhead::~ReadAhead() {
@@ -57,7 +56,6 @@ void ReadAhead::read_piece(uint64_t index, size_t place, size_t& length, std::ex
 }
 
 void ReadAhead::read_ahead() noexcept {
-    reserve_exception_state();
     running.store(true, std::memory_order_relaxed);
     while (!stopping()) {
         uint64_t index = claimed.load(std::memory_order_acquire);
@@ -66,6 +64,11 @@ void ReadAhead::read_ahead() noexcept {
             // The ring is full. Sleep until half of it is free again, so the
             // consumer wakes this thread once per half ring, not per piece.
             const uint64_t wanted = index - slots + std::max<size_t>(slots / 2, 1);
+            // Store wake_at, then load released; next() stores released, then
+            // loads wake_at. Both seq_cst: one of the two sees the other's
+            // store, so either this thread sees the progress and does not
+            // sleep, or the consumer sees the request and wakes it. No
+            // wake-up is lost.
             wake_at.store(wanted, std::memory_order_seq_cst);
             for (uint64_t now = released.load(std::memory_order_seq_cst); now < wanted && !stopping();
                  now = released.load(std::memory_order_acquire)) {

@@ -13,16 +13,16 @@
 #include <exception>
 #include <memory>
 #include <span>
-#include <thread>
 
 #include "file_access.hpp"
+#include "worker_group.hpp"
 
 namespace vornak {
 
 class ReadAhead {
 public:
-    // A ring of `slots` pieces of `piece` bytes each. Throws std::system_error
-    // when the helper thread cannot start.
+    // A ring of `slots` pieces of `piece` bytes each. Where the helper thread
+    // cannot start, next() reads every piece itself.
     ReadAhead(const InputFile& file, size_t piece, size_t slots);
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -69,7 +69,7 @@ private:
     size_t spare_length = 0;
     std::exception_ptr spare_error;
     // Last member: started once everything it uses exists.
-    std::thread helper;
+    WorkerGroup helper;
 };
 
 }  // namespace vornak

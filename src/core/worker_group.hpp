@@ -1,0 +1,50 @@
+#pragma once
+// The one place the module starts threads. A group runs a job on helper
+// threads beside the calling thread for the length of one call; every
+// parallel engine takes its threads from a group of its own.
+//
+// Threads the system refuses (a process or memory limit) are simply not
+// there: start() says how many run, and the engines' jobs are written so
+// that the calling thread, working alongside, finishes whatever the helpers
+// do not take. The group reserves each thread's exception state before the
+// job runs, keeps the first exception a job lets escape, and joins every
+// thread on every exit path: in join(), or at the latest when it goes away.
+// An engine tells its jobs to stop before the group joins them; a group
+// declared as an engine's last member is destroyed first, after the
+// engine's own destructor has told them.
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vornak {
+
+class WorkerGroup {
+public:
+    WorkerGroup() = default;
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+    ~WorkerGroup() { join(); }
+
+    // Starts up to `count` more threads, each running `job` once; returns how
+    // many started (fewer where the system refuses them, none at worst).
+    unsigned int start(unsigned int count, const std::function<void()>& job);
+
+    // Threads started and not yet joined.
+    unsigned int running() const { return static_cast<unsigned int>(threads_.size()); }
+
+    // Waits for every thread to end.
+    void join() noexcept;
+
+    // After join(): the first exception a job let escape, if any.
+    std::exception_ptr failure() const { return failure_; }
+
+private:
+    std::vector<std::thread> threads_;
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace vornak

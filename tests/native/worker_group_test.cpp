@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "thread_count.hpp"
+#include "worker_group.hpp"
+
+using vornak::WorkerGroup;
+
+// Every thread runs the job once, and none is left once the group is gone,
+// whether it was joined or just went out of scope.
+TEST(WorkerGroup, RunsTheJobOnEachThreadAndJoinsOnEveryExit) {
+    const size_t before = vornak::thread_count_before();
+    std::atomic<int> runs{0};
+    {
+        WorkerGroup group;
+        EXPECT_EQ(group.start(3, [&] { ++runs; }), 3u);
+        EXPECT_EQ(group.start(2, [&] { runs += 10; }), 2u);
+        EXPECT_EQ(group.running(), 5u);
+        group.join();
+        EXPECT_EQ(runs, 23);
+        EXPECT_EQ(group.running(), 0u);
+        EXPECT_EQ(group.start(0, [&] { ++runs; }), 0u);
+    }
+    {
+        WorkerGroup unjoined;
+        unjoined.start(4, [&] { ++runs; });
+    }
+    EXPECT_EQ(runs, 27);
+    EXPECT_LE(vornak::thread_count(), before);
+}
+
+// A job that throws does not end the process: the first exception is kept
+// for the caller, the other threads run to their end.
+TEST(WorkerGroup, KeepsTheFirstExceptionAJobLetsEscape) {
+    std::atomic<int> finished{0};
+    WorkerGroup group;
+    group.start(4, [&] {
+        if (finished++ % 2 == 0) throw std::runtime_error("job failed");
+    });
+    group.join();
+    EXPECT_EQ(finished, 4);
+    ASSERT_TRUE(group.failure());
+    try {
+        std::rethrow_exception(group.failure());
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "job failed");
+    }
+    WorkerGroup clean;
+    clean.start(2, [] {});
+    clean.join();
+    EXPECT_FALSE(clean.failure());
+}
+
+// Under a process limit (in a child that is not root, so the limit holds)
+// start() says how many threads the system let start: none with a limit of
+// one, at most one with two. The count is the user's across the system, so
+// fewer may start, which is still within the bound.
+TEST(WorkerGroup, RefusedThreadsAreCountedOut) {
+    if (vornak::under_thread_sanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread counts against the limit";
+    for (const rlim_t limit : {1, 2}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit lim{limit, limit};
+            if ((::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
+                ::setrlimit(RLIMIT_NPROC, &lim) != 0)
+                ::_exit(3);
+            std::atomic<unsigned int> runs{0};
+            unsigned int started = 0;
+            {
+                WorkerGroup group;
+                started = group.start(8, [&] { ++runs; });
+            }
+            ::_exit(started <= limit - 1 && runs == started ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "limit " << limit;
+    }
+}
