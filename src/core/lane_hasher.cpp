@@ -397,14 +397,13 @@ void LaneHasher::poll_caller(std::unique_lock<std::mutex>& unlocked) {
     }
 }
 
-bool LaneHasher::can_take() {
-    const uint64_t failed = first_failure_;
-    while (!queued_.empty() && queued_.front().second > failed) {
-        queued_bytes_ -= queued_.front().first;
-        std::pop_heap(queued_.begin(), queued_.end(), runs_later);
-        queued_.pop_back();
-    }
-    return !queued_.empty();
+void LaneHasher::drop_queued_after(uint64_t failed) {
+    std::erase_if(queued_, [&](const std::pair<uint64_t, uint64_t>& queued) {
+        const bool after = queued.second > failed;
+        if (after) queued_bytes_ -= queued.first;
+        return after;
+    });
+    std::make_heap(queued_.begin(), queued_.end(), runs_later);
 }
 
 std::pair<uint64_t, ByteRange> LaneHasher::take_longest() {
@@ -543,40 +542,56 @@ void LaneHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
 
 void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure,
                           bool was_long) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     long_held_ -= was_long;
-    const uint64_t emitted_before = emitted_;
     Slot& slot = slots_[index % slots_.size()];
     if (digest) std::memcpy(slot.digest, digest, sizeof slot.digest);
     const bool first_failed = failure && index < first_failure_;
-    if (first_failed) first_failure_ = index;
+    if (first_failed) {
+        first_failure_ = index;
+        drop_queued_after(index);
+    }
     slot.failure = std::move(failure);
     slot.done = true;
-    while (!error_reached_ && !worker_error_ && emitted_ < added_) {
+    // One thread at a time passes the finished ranges at the head of the
+    // window to the sink, in order; it goes on with those that finish
+    // meanwhile, so none is left behind.
+    bool room_made = false;
+    while (!emitting_ && !error_reached_ && !worker_error_ && emitted_ < added_) {
         Slot& next = slots_[emitted_ % slots_.size()];
         if (!next.done) break;
         if (next.failure) {
             error_reached_ = true;
             break;
         }
-        // The failure is recorded before the lock is released, so no other
-        // worker can pass this range to the sink again.
+        // Copies: the window may grow, and move its slots, while the lock is
+        // released; the slot itself stays taken until emitted_ passes it.
+        const ByteRange range = next.range;
+        uint8_t digest_copy[32];
+        std::memcpy(digest_copy, next.digest, sizeof digest_copy);
+        emitting_ = true;
+        lock.unlock();
+        std::exception_ptr sink_error;
         try {
-            sink_(emitted_, next.range, next.digest);
+            sink_(emitted_, range, digest_copy);
         } catch (...) {
-            worker_error_ = std::current_exception();
+            sink_error = std::current_exception();
+        }
+        lock.lock();
+        emitting_ = false;
+        if (sink_error) {
+            worker_error_ = sink_error;
             abandoned_ = true;
             ranges_ready_.notify_all();
             break;
         }
-        next.done = false;
+        room_made = room_made || added_ - emitted_ == slots_.size();
+        slots_[emitted_ % slots_.size()].done = false;
         ++emitted_;
     }
     // The caller waits in add() for room in a full window, in finish() for
-    // the last digest, and for a failure. Waking it for every range took
-    // context switches on the cores the workers need: 8,000 tiny tensors
-    // hashed some 8% faster without them.
-    const bool room_made = added_ - emitted_before == slots_.size() && emitted_ > emitted_before;
+    // the last digest, and for a failure. Waking it for every range costs
+    // context switches on the cores the workers need.
     if (room_made || first_failed || emitted_ == added_ || error_reached_ || worker_error_) progress_.notify_all();
 }
 

@@ -39,8 +39,9 @@ namespace vornak {
 class LaneHasher {
 public:
     // Receives every range's SHA-256 in the order the ranges were added. It
-    // runs on a worker or the calling thread, never two at once; an exception
-    // from it fails the call, and it is not called again.
+    // runs on a worker or the calling thread, never two at once, and without
+    // the hasher's lock held; an exception from it fails the call, and it is
+    // not called again.
     using DigestSink = std::function<void(uint64_t index, const ByteRange& range, const uint8_t digest[32])>;
     // The message of the error a range fails with when the file holds fewer
     // bytes than it (a read error counts as missing bytes). Runs on a worker.
@@ -126,8 +127,10 @@ private:
     // Runs the caller's hook with `unlocked` released; when the hook throws,
     // the workers are told to stop and its exception leaves with the lock held.
     void poll_caller(std::unique_lock<std::mutex>& unlocked);
-    // Whether a queued range may start: drops queued ranges after a failure.
-    bool can_take();
+    // Whether a queued range waits to start (none after a failed one).
+    bool can_take() const { return !queued_.empty(); }
+    // Drops the queued ranges after a failed one: they are never read.
+    void drop_queued_after(uint64_t failed);
     // The next range for an idle lane, longest first (requires can_take()).
     std::pair<uint64_t, ByteRange> take_longest();
     // How many of the longest queued ranges should run alone, the longest
@@ -196,6 +199,7 @@ private:
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range
+    bool emitting_ = false;       // a thread is passing digests to the sink
     std::exception_ptr worker_error_;
     std::atomic<bool> abandoned_{false};
     std::atomic<uint64_t> first_failure_{no_failure};

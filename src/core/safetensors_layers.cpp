@@ -23,7 +23,7 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
 
     uint64_t total_bytes = 0;
     for (const LayerSpec& layer : table) total_bytes += layer.size;
-    // The sink runs under the hasher's lock: it keeps the 32 bytes, and the
+    // The sink runs on the hashing threads: it keeps the 32 bytes, and the
     // results are built once the workers are done.
     std::vector<Sha256Digest> digests;
     digests.reserve(table.size());
