@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
                 const std::string name = std::string(kernel.name) + " " + setting.name + " " +
                                          std::to_string(threads) + (threads == 1 ? " thread" : " threads");
                 cases.push_back({name, [&, kernel, threads, name, sizes = setting.sizes] {
-                                     vornak::SearchPlan plan = vornak::default_search_plan(data.size());
+                                     vornak::SearchPlan plan = vornak::default_search_plan(data.size(), vornak::CpuFacts::here());
                                      plan.workers = threads == 1 ? 0 : threads;
                                      plan.kernel = kernel;
                                      const vornak::CutScan scan = vornak::find_cut_points(read, data.size(), sizes, plan);

@@ -17,7 +17,7 @@
 #include "memory_range_hash.hpp"
 #include "segment_cut_search.hpp"
 #include "sha256.hpp"
-#include "worker_count.hpp"
+#include "cpu_facts.hpp"
 
 namespace vornak {
 
@@ -89,7 +89,7 @@ uint64_t chunk_holding(const std::vector<ByteRange>& ranges, uint64_t position) 
 // Reading the whole file into a buffer of its size first costs more than
 // the search it would overlap.
 std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
-                                            const SearchPlan& plan, const PollHook& poll_hook) {
+                                            const SearchPlan& plan, const PollHook& poll_hook, const CpuFacts& cpu) {
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
         return file.read_at(offset, buffer, count);
     };
@@ -108,8 +108,8 @@ std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file
             held += got;
             if (got < wanted) throw std::runtime_error(truncated_read_message(chunk_holding(ranges, held)));
         }
-        hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook, sha256_plan(),
-                              worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0));
+        hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook, cpu.plan(),
+                              workers_for_ranges(cpu, ranges.size(), file_size));
     }
     std::vector<ChunkResult> chunks;
     chunks.reserve(ranges.size());
@@ -130,14 +130,14 @@ std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file
 // of the wide kernels: on this thread, from the last one back while that
 // thread goes on from the front, or, where more workers pay, on helpers.
 std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
-                                         const PollHook& poll_hook) {
-    const unsigned int lanes = sha256_plan().widest.lanes;
+                                         const PollHook& poll_hook, const CpuFacts& cpu) {
+    const unsigned int lanes = cpu.plan().widest.lanes;
     const SearchPlan plan = in_memory_search_plan(file_size, sizes, lanes);
     const uint64_t thread_from = hashes_in_place(sizes, lanes) ? short_chunk_prefix_thread_from : prefix_thread_from;
-    if (searched_bytes(plan) < thread_from) return chunk_after_search(file, file_size, sizes, plan, poll_hook);
+    if (searched_bytes(plan) < thread_from) return chunk_after_search(file, file_size, sizes, plan, poll_hook, cpu);
     const size_t size = static_cast<size_t>(file_size);
     const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
-    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, usable_cpus() > 1);
+    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, cpu.cpus() > 1);
     size_t held = 0;
     bool data_ended = false;
     const auto hold_up_to = [&](uint64_t end) {
@@ -167,22 +167,22 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
 
     std::vector<Sha256Digest> digests(ranges.size());
     // Asked only with a thread running: counting workers may read the CPU quota.
-    if (prefix.threaded() && worker_count(LaneHasher::useful_workers(ranges.size(), file_size), 0) <= 2) {
+    if (prefix.threaded() && workers_for_ranges(cpu, ranges.size(), file_size) <= 2) {
         // The thread and this one are all the workers the rest is worth:
         // the thread goes on from the front, this one takes chunks from the
         // back through the lanes, until they meet.
         for (;;) {
-            const auto [first, count] = prefix.take_last(sha256_plan().widest.lanes);
+            const auto [first, count] = prefix.take_last(lanes);
             if (count == 0) break;
             hash_ranges_in_memory(bytes.get(), std::span(ranges).subspan(first, count),
-                                  std::span(digests).subspan(first, count), poll_hook);
+                                  std::span(digests).subspan(first, count), poll_hook, cpu.plan());
         }
     } else {
         const size_t kept = prefix.stop_taking();
         const std::span<const ByteRange> rest = std::span(ranges).subspan(kept);
         if (!rest.empty())
-            hash_ranges_in_memory(bytes.get(), rest, std::span(digests).subspan(kept), poll_hook, sha256_plan(),
-                                  worker_count(LaneHasher::useful_workers(rest.size(), file_size), 0));
+            hash_ranges_in_memory(bytes.get(), rest, std::span(digests).subspan(kept), poll_hook, cpu.plan(),
+                                  workers_for_ranges(cpu, rest.size(), file_size));
     }
     const std::vector<Sha256Digest> hashed_first = prefix.finish(poll_hook);
     std::copy(hashed_first.begin(), hashed_first.end(), digests.begin());
@@ -197,7 +197,7 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
 
 std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t min_chunk,
                                              uint64_t avg_chunk, uint64_t max_chunk,
-                                             const FileAccess& files, const PollHook& poll) {
+                                             const FileAccess& files, const PollHook& poll, const CpuFacts& cpu) {
     require_existing(path);
     const ChunkSizes sizes{min_chunk, avg_chunk, max_chunk};
     check_chunk_sizes(sizes);
@@ -207,7 +207,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     const InputFile& file = opened.file;
     const uint64_t file_size = opened.size;
     file.advise_sequential();
-    if (reads_whole_file(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll);
+    if (reads_whole_file(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll, cpu);
 
     // Worker threads search the file for candidate cuts; this thread walks
     // them, and a chunk is hashed as soon as the walk finds its end. Chunks
@@ -219,8 +219,8 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     // mix into the result. That second copy from the page cache costs
     // nearly as much as the wide kernel's hashing, but within the memory
     // bound no segment could hold the 16 default chunks a worker's lanes need.
-    const bool in_place = hashes_in_place(sizes, sha256_plan().widest.lanes);
-    const SearchPlan plan = default_search_plan(file_size, in_place ? in_place_segment_size : default_segment_size);
+    const bool in_place = hashes_in_place(sizes, cpu.plan().widest.lanes);
+    const SearchPlan plan = default_search_plan(file_size, cpu, in_place ? in_place_segment_size : default_segment_size);
     struct Chunk {
         ByteRange range;
         Sha256Digest digest;
@@ -231,17 +231,17 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     std::deque<Chunk> chunks;
     std::vector<Sha256Digest> lane_digests;  // of the chunks in lanes, in order
     LaneHasher hasher(
-        file, worker_count(LaneHasher::useful_workers(file_size / min_chunk + 1, file_size), 0),
+        file, workers_for_ranges(cpu, file_size / min_chunk + 1, file_size),
         in_place ? plan.segment_ends.size() : file_size / avg_chunk + 1,
         [&lane_digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {
             std::memcpy(lane_digests.emplace_back().data(), digest, 32);
         },
-        [](uint64_t, const ByteRange& chunk) { return truncated_read_message(chunk.offset); }, poll);
+        [](uint64_t, const ByteRange& chunk) { return truncated_read_message(chunk.offset); }, poll, cpu.plan());
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
         return file.read_at(offset, buffer, count);
     };
     CandidatePipeline pipeline(read, cut_mask(avg_chunk), plan.segment_ends, plan.workers,
-                               preferred_gear_scan_kernel(), poll, {}, in_place ? &sha256_plan() : nullptr);
+                               preferred_gear_scan_kernel(), poll, {}, in_place ? &cpu.plan() : nullptr);
     uint64_t chunk_start = 0;
     const auto add_chunk_up_to = [&](uint64_t end) {
         Chunk& chunk = chunks.emplace_back();

@@ -5,7 +5,6 @@
 
 #include "candidate_pipeline.hpp"
 #include "gear_table.hpp"
-#include "worker_count.hpp"
 
 namespace vornak {
 
@@ -82,13 +81,13 @@ CandidateCursor::Outcome first_near_start(const ReadAt& read, uint64_t start, ui
 
 uint64_t cut_mask(uint64_t avg_chunk) { return std::bit_floor(avg_chunk) - 1; }
 
-SearchPlan default_search_plan(uint64_t file_size, uint64_t segment_size) {
+SearchPlan default_search_plan(uint64_t file_size, const CpuFacts& cpu, uint64_t segment_size) {
     SearchPlan plan;
     for (uint64_t end = 0; end < file_size;) {
         end = file_size - end > segment_size ? end + segment_size : file_size;
         plan.segment_ends.push_back(end);
     }
-    plan.workers = plan.segment_ends.size() > 1 ? worker_count(plan.segment_ends.size(), 0) : 0;
+    plan.workers = plan.segment_ends.size() > 1 ? cpu.workers(plan.segment_ends.size()) : 0;
     return plan;
 }
 
@@ -149,10 +148,6 @@ CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes
     scan.truncated_chunk =
         scan_cut_points(read, file_size, sizes, plan, [&scan](uint64_t cut) { scan.cuts.push_back(cut); });
     return scan;
-}
-
-CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes) {
-    return find_cut_points(read, file_size, sizes, default_search_plan(file_size));
 }
 
 }  // namespace vornak

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "call_poll.hpp"
+#include "cpu_facts.hpp"
 #include "gear_scan.hpp"
 
 namespace vornak {
@@ -55,9 +56,9 @@ struct SearchPlan {
 inline constexpr uint64_t default_segment_size = 4 << 20;
 
 // Segments of `segment_size` bytes (the last one shorter) up to `file_size`,
-// searched by as many workers as usable CPUs and segments allow; a file of one
+// searched by as many workers as the CPUs and segments allow; a file of one
 // segment is searched on the calling thread.
-SearchPlan default_search_plan(uint64_t file_size, uint64_t segment_size = default_segment_size);
+SearchPlan default_search_plan(uint64_t file_size, const CpuFacts& cpu, uint64_t segment_size = default_segment_size);
 
 // Calls on_cut(offset) for every accepted cut, in increasing order (0 is not a
 // cut). `file_size` is the size queried before the scan: the tail rule uses it
@@ -89,6 +90,5 @@ struct CutScan {
 };
 
 CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes, const SearchPlan& plan);
-CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes);
 
 }  // namespace vornak

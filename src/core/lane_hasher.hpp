@@ -30,6 +30,7 @@
 
 #include "byte_range.hpp"
 #include "call_poll.hpp"
+#include "cpu_facts.hpp"
 #include "file_access.hpp"
 #include "sha256_kernels.hpp"
 #include "worker_group.hpp"
@@ -72,7 +73,7 @@ public:
     // callers pass it to worker_count(), which then reads no CPU quota for
     // work one worker does best. The work is timed by the plan's nominal
     // rates: without SHA extensions a few ranges take several times longer.
-    static uint64_t useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan = sha256_plan());
+    static uint64_t useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan);
 
     // Hashes with up to `workers` threads and up to `plan.widest.lanes` lanes
     // each; `expected_ranges` (an estimate) spreads the ranges over them.
@@ -82,7 +83,7 @@ public:
     // calling thread while add() and finish() wait and between pieces of work
     // done on it; when it throws, the workers stop and that exception leaves.
     LaneHasher(const InputFile& file, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
-               FailureMessage failure, const PollHook& poll = {}, const Sha256Plan& plan = sha256_plan());
+               FailureMessage failure, const PollHook& poll, const Sha256Plan& plan);
 
     // A call that did not finish() is failing: ranges in flight are dropped,
     // ranges still queued are never read, and the workers are joined.
@@ -207,5 +208,12 @@ private:
     // Last member: joined before anything the threads use goes away.
     WorkerGroup threads_;
 };
+
+// The threads a call spreads `ranges` ranges of `bytes` bytes in all over: as
+// many as the work keeps busy (LaneHasher::useful_workers) and the CPUs
+// allow, and no more than `requested` when it is positive.
+inline unsigned int workers_for_ranges(const CpuFacts& cpu, uint64_t ranges, uint64_t bytes, int requested = 0) {
+    return cpu.workers(LaneHasher::useful_workers(ranges, bytes, cpu.plan()), requested);
+}
 
 }  // namespace vornak

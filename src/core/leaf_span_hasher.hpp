@@ -36,7 +36,7 @@ using LeafFailure = std::function<std::string(uint64_t offset)>;
 // thread between spans and while it waits; when it throws, the workers stop
 // after the span in hand and that exception leaves.
 void hash_leaves_in_spans(const InputFile& file, uint64_t file_size, uint64_t leaf_size, unsigned int workers,
-                          const LeafHexSink& sink, const LeafFailure& failure, const PollHook& poll = {},
-                          const Sha256Plan& plan = sha256_plan());
+                          const LeafHexSink& sink, const LeafFailure& failure, const PollHook& poll,
+                          const Sha256Plan& plan);
 
 }  // namespace vornak

@@ -102,7 +102,6 @@ void hash_in_lanes(MemoryLanes& lanes, size_t count, MessageAt message_at, const
 // done without. `poll` runs on the calling thread between its kernel calls;
 // when it throws, the other threads stop after the ranges in hand.
 void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> ranges, std::span<Sha256Digest> digests,
-                           const PollHook& poll = {}, const Sha256Plan& plan = sha256_plan(),
-                           unsigned int workers = 1);
+                           const PollHook& poll, const Sha256Plan& plan, unsigned int workers = 1);
 
 }  // namespace vornak

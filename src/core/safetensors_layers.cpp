@@ -8,12 +8,12 @@
 #include "message_text.hpp"
 #include "safetensors_header.hpp"
 #include "sha256.hpp"
-#include "worker_count.hpp"
 
 namespace vornak {
 
 std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path, std::optional<unsigned int> workers,
-                                                         const FileAccess& files, const PollHook& poll) {
+                                                         const FileAccess& files, const PollHook& poll,
+                                                         const CpuFacts& cpu) {
     require_existing(path);
     require_length_prefix(regular_file_size(path), path);
     // The header and every tensor are read from this one open file, so a file
@@ -28,14 +28,14 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
     std::vector<Sha256Digest> digests;
     digests.reserve(table.size());
     LaneHasher hasher(
-        file, workers ? *workers : worker_count(LaneHasher::useful_workers(table.size(), total_bytes), 0), table.size(),
+        file, workers ? *workers : workers_for_ranges(cpu, table.size(), total_bytes), table.size(),
         [&digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {
             std::memcpy(digests.emplace_back().data(), digest, 32);
         },
         [&](uint64_t index, const ByteRange&) {
             return "Truncated read for layer '" + escaped_for_message(table[index].name) + "' in " + path;
         },
-        poll);
+        poll, cpu.plan());
     for (const LayerSpec& layer : table) hasher.add({layer.offset, layer.size});
     hasher.finish();
     std::vector<LayerResult> layers;
@@ -46,8 +46,8 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
 }
 
 std::vector<LayerResult> split_and_hash_safetensors(const std::string& path, const FileAccess& files,
-                                                    const PollHook& poll) {
-    return split_and_hash_safetensors_with(path, std::nullopt, files, poll);
+                                                    const PollHook& poll, const CpuFacts& cpu) {
+    return split_and_hash_safetensors_with(path, std::nullopt, files, poll, cpu);
 }
 
 }  // namespace vornak

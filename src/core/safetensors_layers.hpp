@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call_poll.hpp"
+#include "cpu_facts.hpp"
 #include "file_access.hpp"
 #include "safetensors_header.hpp"
 
@@ -25,11 +26,13 @@ struct LayerResult {
 // thread while the tensors are hashed (see call_poll.hpp).
 std::vector<LayerResult> split_and_hash_safetensors(const std::string& path,
                                                     const FileAccess& files = os_file_access(),
-                                                    const PollHook& poll = {});
+                                                    const PollHook& poll = {},
+                                                    const CpuFacts& cpu = CpuFacts::here());
 
 // The same with `workers` threads at most instead of as many as the work and
 // the CPUs allow; one hashes on the calling thread.
 std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path, std::optional<unsigned int> workers,
-                                                         const FileAccess& files, const PollHook& poll);
+                                                         const FileAccess& files, const PollHook& poll,
+                                                         const CpuFacts& cpu = CpuFacts::here());
 
 }  // namespace vornak

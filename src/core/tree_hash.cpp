@@ -8,7 +8,6 @@
 #include "lane_hasher.hpp"
 #include "leaf_span_hasher.hpp"
 #include "sha256.hpp"
-#include "worker_count.hpp"
 
 namespace vornak {
 
@@ -20,7 +19,7 @@ constexpr uint64_t min_leaves = 8;
 }  // namespace
 
 std::string hash_file_parallel(const std::string& path, unsigned int chunk_size, int num_threads,
-                               const FileAccess& files, const PollHook& poll) {
+                               const FileAccess& files, const PollHook& poll, const CpuFacts& cpu) {
     require_existing(path);
     // A zero leaf length would let every file past the small-file test and
     // then divide by zero when counting leaves.
@@ -34,7 +33,7 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     // Written without (size + leaf - 1) so that no size can overflow.
     const uint64_t leaf_count = file_size / leaf_size + (file_size % leaf_size != 0);
     const auto failure = [](uint64_t offset) { return "Failed to read chunk at offset " + std::to_string(offset); };
-    const unsigned int workers = worker_count(LaneHasher::useful_workers(leaf_count, file_size), num_threads);
+    const unsigned int workers = workers_for_ranges(cpu, leaf_count, file_size, num_threads);
     // The root takes the leaf digests as they come, in leaf order: no list of them is kept.
     SHA256 root;
     if (leaf_size <= longest_span_leaf) {
@@ -43,7 +42,7 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
             [&root](const char* hex, uint64_t leaves) {
                 root.update(reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(leaves * 64));
             },
-            failure, poll);
+            failure, poll, cpu.plan());
         return root.hexdigest();
     }
     LaneHasher leaves(
@@ -53,7 +52,7 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
             SHA256::write_hex(digest, hex);
             root.update(reinterpret_cast<const uint8_t*>(hex), sizeof hex);
         },
-        [&failure](uint64_t, const ByteRange& leaf) { return failure(leaf.offset); }, poll);
+        [&failure](uint64_t, const ByteRange& leaf) { return failure(leaf.offset); }, poll, cpu.plan());
     for (uint64_t i = 0; i < leaf_count; ++i) {
         const uint64_t offset = i * leaf_size;
         leaves.add({offset, std::min(leaf_size, file_size - offset)});

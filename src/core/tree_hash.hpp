@@ -5,12 +5,14 @@
 #include <string>
 
 #include "call_poll.hpp"
+#include "cpu_facts.hpp"
 #include "file_access.hpp"
 
 namespace vornak {
 
 // `poll` runs on the calling thread while the leaves are hashed (see call_poll.hpp).
 std::string hash_file_parallel(const std::string& path, unsigned int chunk_size, int num_threads,
-                               const FileAccess& files = os_file_access(), const PollHook& poll = {});
+                               const FileAccess& files = os_file_access(), const PollHook& poll = {},
+                               const CpuFacts& cpu = CpuFacts::here());
 
 }  // namespace vornak

@@ -101,13 +101,4 @@ unsigned int usable_cpus() {
     return cpus;
 }
 
-unsigned int worker_count(uint64_t units, int requested) {
-    uint64_t count = std::max<uint64_t>(units, 1);
-    if (requested > 0) count = std::min<uint64_t>(count, static_cast<uint64_t>(requested));
-    // The CPU quota takes a dozen file reads to find: only worth it when
-    // more than one worker could help.
-    if (count > 1) count = std::min<uint64_t>(count, usable_cpus());
-    return static_cast<unsigned int>(count);
-}
-
 }  // namespace vornak

@@ -1,6 +1,5 @@
 #pragma once
-// How many worker threads a parallel call starts: no more than the CPUs this
-// process may actually use, the units of work there are, or the caller asks for.
+// The CPUs this process may actually use (CpuFacts reads them once per call).
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +11,6 @@ namespace vornak {
 // a cgroup CPU quota where one is set (v2 cpu.max, v1 cfs quota and period,
 // the tightest along the group's path). At least 1.
 unsigned int usable_cpus();
-
-// min(usable_cpus(), units, requested when it is positive), at least 1.
-unsigned int worker_count(uint64_t units, int requested);
 
 // The CPUs a quota of `quota` microseconds per `period` allows, rounded up;
 // nothing for "max" (no quota) or text that is not a quota. `text` is the

@@ -23,10 +23,10 @@
 #include "segment_cut_search.hpp"
 #include "gear_table.hpp"
 #include "sha256.hpp"
+#include "stand_in_plans.hpp"
 #include "temp_file.hpp"
 #include "test_rounds.hpp"
 #include "thread_count.hpp"
-#include "worker_count.hpp"
 
 namespace vornak {
 
@@ -100,6 +100,9 @@ std::vector<GearScanKernel> supported_gear_scan_kernels() {
     return kernels;
 }
 
+// The search plan this machine makes for a file of `file_size` bytes.
+SearchPlan here_plan(uint64_t file_size) { return default_search_plan(file_size, CpuFacts::here()); }
+
 std::vector<uint64_t> chunk_sizes_of(const std::vector<uint64_t>& cuts, uint64_t file_size) {
     std::vector<uint64_t> sizes;
     for (size_t i = 0; i < cuts.size(); ++i) sizes.push_back((i + 1 < cuts.size() ? cuts[i + 1] : file_size) - cuts[i]);
@@ -171,7 +174,7 @@ TEST(CutPoints, WorkedExamples) {
         const ReadAt read = memory_reader(c.data);
         const CutScan expected{c.cuts, std::nullopt};
         EXPECT_EQ(find_cut_points_reference(read, c.data.size(), c.sizes), expected) << c.data.size();
-        EXPECT_EQ(find_cut_points(read, c.data.size(), c.sizes), expected) << c.data.size();
+        EXPECT_EQ(find_cut_points(read, c.data.size(), c.sizes, here_plan(c.data.size())), expected) << c.data.size();
     }
 }
 
@@ -201,7 +204,7 @@ TEST(CutPoints, ParallelScanMatchesReference) {
                                              data.size() - std::min<uint64_t>(short_by, data.size())}) {
                 const CutScan expected = find_cut_points_reference(read, file_size, s);
                 saw_truncation |= expected.truncated_chunk.has_value();
-                std::vector<SearchPlan> plans = {default_search_plan(file_size), random_plan(rng, file_size, 1),
+                std::vector<SearchPlan> plans = {here_plan(file_size), random_plan(rng, file_size, 1),
                                                  random_plan(rng, file_size, 3), random_plan(rng, file_size, 0)};
                 for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
                     plans.push_back(random_plan(rng, file_size, 2));
@@ -247,7 +250,7 @@ TEST(CutPoints, ParallelScanMatchesReferenceOnLongData) {
     };
     for (const ChunkSizes& s : settings) {
         const CutScan expected = find_cut_points_reference(read, data.size(), s);
-        EXPECT_EQ(find_cut_points(read, data.size(), s), expected) << s.min_chunk << "/" << s.max_chunk;
+        EXPECT_EQ(find_cut_points(read, data.size(), s, here_plan(data.size())), expected) << s.min_chunk << "/" << s.max_chunk;
         for (const GearScanKernel& kernel : supported_gear_scan_kernels()) {
             SearchPlan plan = random_plan(rng, data.size(), 2);
             plan.kernel = kernel;
@@ -311,7 +314,7 @@ TEST(CutPoints, ChunkAcrossSegmentsStaysOutWhenItsBytesCannotBeReadAgain) {
     std::mt19937_64 rng(43);
     const std::vector<uint8_t> data = mixed_content(rng, 5 * MiB + 777);
     const ChunkSizes s{16 << 10, 64 << 10, 256 << 10};
-    const SearchPlan plan = default_search_plan(data.size(), 1 * MiB);
+    const SearchPlan plan = default_search_plan(data.size(), CpuFacts::here(), 1 * MiB);
     const PollHook no_poll;
     for (const bool throws : {false, true}) {
         SCOPED_TRACE(throws ? "read error" : "short read");
@@ -408,14 +411,57 @@ TEST(GearScan, KernelsMatchTheByteLoop) {
                 ran_vector_kernel ? "" : " (no vector kernel runs here)");
 }
 
-TEST(CutPoints, SmallFilesAreSearchedOnTheCallingThread) {
-    EXPECT_EQ(default_search_plan(0).workers, 0u);
-    EXPECT_EQ(default_search_plan(5000).workers, 0u);
-    EXPECT_EQ(default_search_plan(default_segment_size).workers, 0u);
-    const SearchPlan big = default_search_plan(10 * default_segment_size + 1);
-    EXPECT_EQ(big.segment_ends.size(), 11u);
-    EXPECT_EQ(big.segment_ends.back(), 10 * default_segment_size + 1);
-    EXPECT_EQ(big.workers, worker_count(11, 0));
+// A file of one segment is searched on the calling thread; a longer one by
+// as many workers as there are segments and CPUs, whatever machine the
+// facts describe.
+TEST(CutPoints, SearchWorkersBySegmentsAndCpus) {
+    const struct {
+        uint64_t file_size;
+        unsigned int cpus;
+        size_t segments;
+        unsigned int workers;
+    } cases[] = {
+        {0, 8, 0, 0},
+        {5000, 8, 1, 0},
+        {default_segment_size, 64, 1, 0},
+        {default_segment_size + 1, 64, 2, 2},
+        {10 * default_segment_size + 1, 2, 11, 2},
+        {10 * default_segment_size + 1, 64, 11, 11},
+        {10 * default_segment_size + 1, 1, 11, 1},
+    };
+    for (const auto& c : cases) {
+        const SearchPlan plan = default_search_plan(c.file_size, CpuFacts(sha256_plan(), c.cpus));
+        EXPECT_EQ(plan.segment_ends.size(), c.segments) << c.file_size << " on " << c.cpus;
+        EXPECT_EQ(plan.workers, c.workers) << c.file_size << " on " << c.cpus;
+        if (c.segments > 0) {
+            EXPECT_EQ(plan.segment_ends.back(), c.file_size);
+        }
+    }
+}
+
+// Every route, as another machine would choose it: plans of 1, 2, 8 and 16
+// lanes (2 picks the in-place and prefix-thread routes for short chunks),
+// on 1, 2 and 8 CPUs, give the reference's chunks, for files held in memory
+// (with and without the thread beside the search) and searched in segments.
+TEST(ChunkAndHashFile, EveryMachinesRoutesMatchTheReference) {
+    std::mt19937_64 rng(1616);
+    const std::vector<uint8_t> files[] = {mixed_content(rng, 300 << 10), mixed_content(rng, 1 * MiB),
+                                          mixed_content(rng, 9 * MiB + 333)};
+    const ChunkSizes size_sets[] = {{16 << 10, 64 << 10, 256 << 10}, {512 << 10, 2 << 20, 8 << 20}, {100, 1024, 8192}};
+    for (const std::vector<uint8_t>& data : files) {
+        const TempFile file(data);
+        for (const unsigned int lanes : {1u, 2u, 8u, 16u}) {
+            const Sha256Plan plan = vornak_test::plan_with_lanes(lanes);
+            for (const unsigned int cpus : {1u, 2u, 8u})
+                for (const ChunkSizes& s : size_sets) {
+                    SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(lanes) + " lanes, " +
+                                 std::to_string(cpus) + " cpus, min " + std::to_string(s.min_chunk));
+                    expect_reference_chunks(chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk,
+                                                                os_file_access(), {}, CpuFacts(plan, cpus)),
+                                            data, s);
+                }
+        }
+    }
 }
 
 // Sizes up to 2^64 - 1, where a sum or product of two of them wraps: the

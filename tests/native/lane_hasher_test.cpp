@@ -185,7 +185,7 @@ TEST(LaneHasher, LeavingWithoutFinishDropsQueuedRanges) {
     try {
         LaneHasher hasher(
             input, 2, ranges, [&hashed](uint64_t, const ByteRange&, const uint8_t*) { ++hashed; },
-            [](uint64_t, const ByteRange&) { return std::string("short"); });
+            [](uint64_t, const ByteRange&) { return std::string("short"); }, {}, sha256_plan());
         for (uint64_t i = 0; i < ranges; ++i) hasher.add({0, 1 << 20});
         throw std::runtime_error("the caller failed");
     } catch (const std::runtime_error& e) {
@@ -224,7 +224,7 @@ TEST(LaneHasher, ASinkThatThrowsIsNeverCalledAgain) {
                             throw std::runtime_error("sink failed");
                         }
                     },
-                    [](uint64_t, const ByteRange&) { return std::string("short"); });
+                    [](uint64_t, const ByteRange&) { return std::string("short"); }, {}, sha256_plan());
                 for (const ByteRange& r : ranges) hasher.add(r);
                 hasher.finish();
                 ADD_FAILURE() << "no error";
@@ -252,7 +252,7 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
                 sinks.push_back(std::this_thread::get_id());
                 EXPECT_EQ(SHA256::toString(digest), SHA256::hash_bytes(data.data() + r.offset, r.length)) << index;
             },
-            [](uint64_t, const ByteRange&) { return std::string("short"); });
+            [](uint64_t, const ByteRange&) { return std::string("short"); }, {}, sha256_plan());
         for (const ByteRange& r : ranges) hasher.add(r);
         hasher.finish();
         EXPECT_EQ(hasher.threads(), workers == 1 ? 0u : workers);
@@ -314,7 +314,7 @@ TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
                         [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
                             matched += SHA256::toString(digest) == expected[index];
                         },
-                        [](uint64_t, const ByteRange&) { return std::string("short"); });
+                        [](uint64_t, const ByteRange&) { return std::string("short"); }, {}, sha256_plan());
                     for (const ByteRange& r : ranges) hasher.add(r);
                     hasher.finish();
                     threads = hasher.threads();
@@ -349,7 +349,7 @@ TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
         try {
             LaneHasher hasher(
                 input, workers, 64, [](uint64_t, const ByteRange&, const uint8_t*) {},
-                [](uint64_t, const ByteRange&) { return std::string("short"); }, hook);
+                [](uint64_t, const ByteRange&) { return std::string("short"); }, hook, sha256_plan());
             for (uint64_t i = 0; i < 64; ++i) hasher.add({i << 27, uint64_t(1) << 27});
             hasher.finish();
             ADD_FAILURE() << "no stop";
