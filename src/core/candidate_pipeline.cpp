@@ -79,7 +79,7 @@ void CandidatePipeline::range_hashed(size_t index) {
         --hashing_;
     }
     space_.notify_all();
-    hashed_.notify_all();
+    caller_.notify_all();
 }
 
 void CandidatePipeline::fill(WorkerLanes& w) {
@@ -170,7 +170,7 @@ void CandidatePipeline::finish_in_place() {
         return hash_here();
     }
     space_.notify_all();
-    wait_polling(hashed_, lock, [this] { return hashing_ == 0 || hash_error_; }, poll_);
+    wait_polling(caller_, lock, [this] { return hashing_ == 0 || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
 }
 
@@ -216,8 +216,7 @@ void CandidatePipeline::work() {
                 stopping_ = true;
             }
             space_.notify_all();
-            hashed_.notify_all();
-            ready_.notify_all();
+            caller_.notify_all();
             return;
         }
         Slot& slot = slots_[index % slots_.size()];
@@ -234,7 +233,7 @@ void CandidatePipeline::work() {
             // others would cost it a sleep and a wake-up for nothing.
             awaited = index == released_;
         }
-        if (awaited) ready_.notify_all();
+        if (awaited) caller_.notify_all();
     }
 }
 
@@ -265,7 +264,7 @@ const SegmentCandidates& CandidatePipeline::next() {
     released_ = index;
     space_.notify_all();
     Slot& slot = slots_[index % slots_.size()];
-    wait_polling(ready_, lock, [&] { return slot.ready || hash_error_; }, poll_);
+    wait_polling(caller_, lock, [&] { return slot.ready || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
     if (slot.error) std::rethrow_exception(slot.error);
     return slot.candidates;

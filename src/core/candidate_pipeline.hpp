@@ -133,7 +133,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable space_;  // workers wait for a free slot
-    std::condition_variable ready_;  // the caller waits for its segment
+    // The caller waits for its segment, and at the end for the last ranges.
+    std::condition_variable caller_;
     std::vector<Slot> slots_;
     size_t next_ = 0;      // the segment the caller asks for next (caller only)
     size_t taken_ = 0;     // segments handed to workers
@@ -146,7 +147,6 @@ private:
     size_t hashing_ = 0;
     bool all_handed_over_ = false;
     std::exception_ptr hash_error_;
-    std::condition_variable hashed_;  // the caller waits for the last ranges
 
     // Last member: destroyed first, so its workers are joined while everything
     // they use is still there.

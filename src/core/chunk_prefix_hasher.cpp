@@ -39,7 +39,7 @@ void ChunkPrefixHasher::tell(Change change) {
         const std::lock_guard<std::mutex> lock(mutex_);
         change();
     }
-    if (threaded_) wake_.notify_one();
+    if (threaded_) changed_.notify_one();
 }
 
 void ChunkPrefixHasher::held(uint64_t end) {
@@ -97,13 +97,13 @@ void ChunkPrefixHasher::run() {
                 continue;
             }
             if (stopping_ || digests_.size() >= keep_) break;
-            wake_.wait(lock);
+            changed_.wait(lock);
         }
     } catch (...) {
         failure_ = std::current_exception();
     }
     done_ = true;
-    finished_.notify_all();
+    changed_.notify_all();
 }
 
 void ChunkPrefixHasher::hash_known() {
@@ -139,7 +139,7 @@ std::pair<size_t, size_t> ChunkPrefixHasher::take_last(size_t most) {
 std::vector<Sha256Digest> ChunkPrefixHasher::finish(const PollHook& poll_hook) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (threaded_) {
-        wait_polling(finished_, lock, [this] { return done_; }, poll_hook);
+        wait_polling(changed_, lock, [this] { return done_; }, poll_hook);
         if (failure_) std::rethrow_exception(failure_);
     }
     return std::move(digests_);

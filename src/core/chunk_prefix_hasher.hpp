@@ -81,8 +81,9 @@ private:
 
     // Known to the caller and the hashing; under the mutex.
     std::mutex mutex_;
-    std::condition_variable wake_;      // the thread waits for news
-    std::condition_variable finished_;  // the caller waits for the last chunk
+    // The thread waits for news, the caller (never at the same time as it
+    // tells any) for the thread's end.
+    std::condition_variable changed_;
     uint64_t held_ = 0;
     uint64_t clear_ = 0;
     std::vector<uint64_t> ends_;
