@@ -6,10 +6,40 @@
 #include "lane_hasher.hpp"
 #include "memory_range_hash.hpp"
 #include "message_text.hpp"
+#include "range_spans.hpp"
 #include "safetensors_header.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
+
+namespace {
+
+// Runs of consecutive short layers (the table is in offset order) whose
+// bytes fit a span, each read once and hashed side by side.
+std::vector<RangeSpan> short_layer_spans(const std::vector<LayerSpec>& table) {
+    std::vector<RangeSpan> spans;
+    const auto is_short = [](const LayerSpec& layer) { return layer.size <= longest_span_range; };
+    for (uint64_t i = 0; i < table.size();) {
+        if (!is_short(table[i])) {
+            ++i;
+            continue;
+        }
+        RangeSpan span{i, 0, {table[i].offset, 0}};
+        uint64_t end = table[i].offset;
+        for (; i < table.size() && is_short(table[i]) && span.count < most_span_ranges; ++i) {
+            // Overlapping layers may end before those ahead of them.
+            const uint64_t layer_end = std::max(end, table[i].offset + table[i].size);
+            if (span.count > 0 && layer_end - span.bytes.offset > span_bytes) break;
+            end = layer_end;
+            ++span.count;
+        }
+        span.bytes.length = end - span.bytes.offset;
+        spans.push_back(span);
+    }
+    return spans;
+}
+
+}  // namespace
 
 std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path, std::optional<unsigned int> workers,
                                                          const FileAccess& files, const PollHook& poll,
@@ -20,24 +50,58 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
     // renamed over the path meanwhile cannot mix into the result.
     const InputFile file = files.open(path);
     std::vector<LayerSpec> table = read_layer_table(file, files.size(file), path);
+    const auto truncated = [&](uint64_t index) {
+        return "Truncated read for layer '" + escaped_for_message(table[index].name) + "' in " + path;
+    };
+    std::vector<Sha256Digest> digests(table.size());
 
-    uint64_t total_bytes = 0;
-    for (const LayerSpec& layer : table) total_bytes += layer.size;
-    // The sink runs on the hashing threads: it keeps the 32 bytes, and the
-    // results are built once the workers are done.
-    std::vector<Sha256Digest> digests;
-    digests.reserve(table.size());
-    LaneHasher hasher(
-        file, workers ? *workers : workers_for_ranges(cpu, table.size(), total_bytes), table.size(),
-        [&digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {
-            std::memcpy(digests.emplace_back().data(), digest, 32);
+    // Short layers first, span by span: a read and a handover each would
+    // cost more than hashing them.
+    const std::vector<RangeSpan> spans = short_layer_spans(table);
+    uint64_t span_ranges = 0, span_bytes_read = 0, most_bytes = 0, most_ranges = 0;
+    for (const RangeSpan& span : spans) {
+        span_ranges += span.count;
+        span_bytes_read += span.bytes.length;
+        most_bytes = std::max(most_bytes, span.bytes.length);
+        most_ranges = std::max(most_ranges, span.count);
+    }
+    const SpanLayout layout{spans.size(), [&](uint64_t s) { return spans[s]; },
+                            [&](uint64_t i) { return ByteRange{table[i].offset, table[i].size}; }, most_ranges,
+                            most_bytes};
+    const std::optional<uint64_t> short_failed = hash_range_spans(
+        file, layout, workers ? *workers : workers_for_ranges(cpu, spans.size(), span_bytes_read),
+        [](const Sha256Digest* span_digests, uint64_t count, std::vector<char>& out) {
+            out.resize(static_cast<size_t>(count * sizeof(Sha256Digest)));
+            std::memcpy(out.data(), span_digests, out.size());
         },
-        [&](uint64_t index, const ByteRange&) {
-            return "Truncated read for layer '" + escaped_for_message(table[index].name) + "' in " + path;
+        [&digests](uint64_t first, uint64_t count, const std::vector<char>& encoded) {
+            std::memcpy(digests[first].data(), encoded.data(), static_cast<size_t>(count * sizeof(Sha256Digest)));
         },
         poll, cpu.plan());
-    for (const LayerSpec& layer : table) hasher.add({layer.offset, layer.size});
-    hasher.finish();
+
+    // Then the long ones through the lanes, those before a short one that
+    // failed: the call reports the first failure in table order.
+    const uint64_t last = short_failed ? *short_failed : table.size();
+    std::vector<uint64_t> long_layers;
+    uint64_t long_bytes = 0;
+    for (uint64_t i = 0; i < last; ++i)
+        if (table[i].size > longest_span_range) {
+            long_layers.push_back(i);
+            long_bytes += table[i].size;
+        }
+    if (!long_layers.empty()) {
+        size_t emitted = 0;
+        LaneHasher hasher(
+            file, workers ? *workers : workers_for_ranges(cpu, long_layers.size(), long_bytes), long_layers.size(),
+            [&](uint64_t, const ByteRange&, const uint8_t digest[32]) {
+                std::memcpy(digests[long_layers[emitted++]].data(), digest, 32);
+            },
+            [&](uint64_t index, const ByteRange&) { return truncated(long_layers[index]); }, poll, cpu.plan());
+        for (const uint64_t i : long_layers) hasher.add({table[i].offset, table[i].size});
+        hasher.finish();
+    }
+    if (short_failed) throw std::runtime_error(truncated(*short_failed));
+
     std::vector<LayerResult> layers;
     layers.reserve(table.size());
     for (size_t i = 0; i < table.size(); ++i)

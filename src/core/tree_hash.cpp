@@ -6,7 +6,7 @@
 
 #include "file_hash.hpp"
 #include "lane_hasher.hpp"
-#include "leaf_span_hasher.hpp"
+#include "range_spans.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
@@ -36,13 +36,31 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     const unsigned int workers = workers_for_ranges(cpu, leaf_count, file_size, num_threads);
     // The root takes the leaf digests as they come, in leaf order: no list of them is kept.
     SHA256 root;
-    if (leaf_size <= longest_span_leaf) {
-        hash_leaves_in_spans(
-            file, file_size, leaf_size, workers,
-            [&root](const char* hex, uint64_t leaves) {
-                root.update(reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(leaves * 64));
+    if (leaf_size <= longest_span_range) {
+        // Spans of whole leaves, enough for every lane, within the span bounds.
+        const uint64_t per_span =
+            std::clamp<uint64_t>(span_bytes / leaf_size, cpu.plan().widest.lanes, most_span_ranges);
+        const auto leaf = [&](uint64_t i) { return ByteRange{i * leaf_size, std::min(leaf_size, file_size - i * leaf_size)}; };
+        const SpanLayout layout{
+            leaf_count / per_span + (leaf_count % per_span != 0),
+            [&](uint64_t s) {
+                const uint64_t first = s * per_span, count = std::min(per_span, leaf_count - first);
+                const uint64_t offset = first * leaf_size;
+                return RangeSpan{first, count, {offset, std::min(count * leaf_size, file_size - offset)}};
             },
-            failure, poll, cpu.plan());
+            leaf, per_span, std::min(per_span * leaf_size, file_size)};
+        // The hex digests are written on the workers; the root takes them in order.
+        const std::optional<uint64_t> failed = hash_range_spans(
+            file, layout, workers,
+            [](const Sha256Digest* digests, uint64_t count, std::vector<char>& hex) {
+                hex.resize(static_cast<size_t>(count * 64));
+                for (uint64_t k = 0; k < count; ++k) SHA256::write_hex(digests[k].data(), &hex[k * 64]);
+            },
+            [&root](uint64_t, uint64_t count, const std::vector<char>& hex) {
+                root.update(reinterpret_cast<const uint8_t*>(hex.data()), static_cast<size_t>(count * 64));
+            },
+            poll, cpu.plan());
+        if (failed) throw std::runtime_error(failure(*failed * leaf_size));
         return root.hexdigest();
     }
     LaneHasher leaves(

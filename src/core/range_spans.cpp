@@ -1,50 +1,38 @@
-#include "leaf_span_hasher.hpp"
+#include "range_spans.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "worker_group.hpp"
-#include "memory_range_hash.hpp"
-#include "sha256.hpp"
 
 namespace vornak {
 
 namespace {
 
-// A span's bytes: small enough to stay in the core's L2 cache from the read
-// to the hash.
-constexpr uint64_t span_bytes = 1 << 20;
-// Bounds a span's digests and hex text (1 MiB) however short the leaves.
-constexpr uint64_t most_span_leaves = 16384;
-constexpr uint64_t hex_length = 64;
 constexpr uint64_t no_failure = UINT64_MAX;
 
-class LeafSpans {
+class RangeSpans {
 public:
-    LeafSpans(const InputFile& file, uint64_t file_size, uint64_t leaf_size, unsigned int workers,
-              const LeafHexSink& sink, const Sha256Plan& plan)
+    RangeSpans(const InputFile& file, const SpanLayout& layout, unsigned int workers, const SpanEncoder& encode,
+               const SpanSink& sink, const Sha256Plan& plan)
         : file_(file),
-          file_size_(file_size),
-          leaf_(leaf_size),
-          leaf_count_(file_size / leaf_size + (file_size % leaf_size != 0)),
-          span_leaves_(std::clamp<uint64_t>(span_bytes / leaf_size, plan.widest.lanes, most_span_leaves)),
-          span_count_(leaf_count_ / span_leaves_ + (leaf_count_ % span_leaves_ != 0)),
-          workers_(static_cast<unsigned int>(std::clamp<uint64_t>(workers, 1, std::max<uint64_t>(span_count_, 1)))),
+          layout_(layout),
+          workers_(static_cast<unsigned int>(std::clamp<uint64_t>(workers, 1, std::max<uint64_t>(layout.spans, 1)))),
+          encode_(encode),
           sink_(sink),
           plan_(plan),
           // Every worker can hold a span while another one's waits to go out.
           slots_(workers_ + 2) {}
 
     // Stops the workers after the span in hand; the group then joins them.
-    ~LeafSpans() { stop(); }
+    ~RangeSpans() { stop(); }
 
-    // Hashes every leaf; returns the first leaf that is not all there, if any.
-    uint64_t run(const PollHook& poll_hook) {
+    // Hashes every range; returns the first that is not all there, if any.
+    std::optional<uint64_t> run(const PollHook& poll_hook) {
         {
             // Counted before they start, as each one leaves by counting down;
             // the ones that do not start are taken off again.
@@ -61,13 +49,16 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         wait_polling(progress_, lock, [this] { return active_ == 0; }, poll_hook);
         if (worker_error_) std::rethrow_exception(worker_error_);
-        return failed_leaf_;
+        if (failed_ == no_failure) return std::nullopt;
+        return failed_;
     }
 
 private:
     struct Slot {
-        std::vector<char> hex;
-        uint64_t leaves = 0;
+        std::vector<char> encoded;
+        uint64_t first = 0;
+        uint64_t count = 0;  // ranges hashed, up to the first one not all there
+        uint64_t end = 0;    // first + the span's ranges
         bool done = false;
     };
 
@@ -88,10 +79,8 @@ private:
     }
 
     // No span is left to take: all are taken, the call is stopping, or the
-    // next one lies wholly past a leaf that failed.
-    bool none_left() const {
-        return stopping_ || next_ >= span_count_ || (failed_leaf_ != no_failure && next_ * span_leaves_ > failed_leaf_);
-    }
+    // next one lies wholly past a range that failed.
+    bool none_left() const { return stopping_ || next_ >= layout_.spans || next_first_ > failed_; }
     bool can_take() const { return next_ < emitted_ + slots_.size(); }
 
     void work_on_thread() {
@@ -108,8 +97,8 @@ private:
         }
     }
 
-    // Takes spans in file order until none is left. Leaves active_ as it
-    // found it when it throws, for the caller to see.
+    // Takes spans in order until none is left. Leaves active_ as it found it
+    // when it throws, for the caller to see.
     void work(const PollHook& poll_hook) {
         Scratch scratch(plan_);
         std::unique_lock<std::mutex> lock(mutex_);
@@ -121,14 +110,16 @@ private:
                 progress_.wait(lock, ready);
             }
             if (none_left()) break;
-            const uint64_t span = next_++;
-            Slot& slot = slots_[span % slots_.size()];
+            const uint64_t index = next_++;
+            const RangeSpan span = layout_.span(index);
+            next_first_ = span.first + span.count;
+            Slot& slot = slots_[index % slots_.size()];
             lock.unlock();
             const uint64_t failed = hash_span(span, scratch, slot);
             lock.lock();
             slot.done = true;
-            const bool new_failure = failed < failed_leaf_;
-            failed_leaf_ = std::min(failed_leaf_, failed);
+            const bool new_failure = failed < failed_;
+            failed_ = std::min(failed_, failed);
             emit(lock);
             // Workers waiting for room in the window may now have nothing left to take.
             if (new_failure) progress_.notify_all();
@@ -143,46 +134,52 @@ private:
         progress_.notify_all();
     }
 
-    // Hashes the span's leaves into its slot; returns the first leaf not all
-    // there, or no_failure.
-    uint64_t hash_span(uint64_t span, Scratch& scratch, Slot& slot) {
-        const uint64_t first = span * span_leaves_;
-        const uint64_t count = std::min(span_leaves_, leaf_count_ - first);
-        const uint64_t offset = first * leaf_;
-        const size_t bytes = static_cast<size_t>(std::min(count * leaf_, file_size_ - offset));
+    // Hashes the span's ranges and encodes their digests into its slot;
+    // returns the first range not all there, or no_failure.
+    uint64_t hash_span(const RangeSpan& span, Scratch& scratch, Slot& slot) {
         if (!scratch.bytes) {
-            // Sized to the file where it is less than a span.
-            scratch.bytes = std::make_unique_for_overwrite<uint8_t[]>(
-                static_cast<size_t>(std::min(span_leaves_ * leaf_, file_size_)));
-            scratch.digests.resize(static_cast<size_t>(span_leaves_));
+            scratch.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(layout_.most_bytes));
+            scratch.digests.resize(static_cast<size_t>(layout_.most_ranges));
         }
-        const size_t got = file_.read_available(offset, scratch.bytes.get(), bytes);
-        const uint64_t whole = got == bytes ? count : got / leaf_;
+        const size_t wanted = static_cast<size_t>(span.bytes.length);
+        const size_t got = wanted == 0 ? 0 : file_.read_available(span.bytes.offset, scratch.bytes.get(), wanted);
+        const uint64_t held_end = span.bytes.offset + got;
+        uint64_t whole = span.count;
+        if (got < wanted) {
+            whole = 0;
+            while (whole < span.count) {
+                const ByteRange range = layout_.range(span.first + whole);
+                if (range.offset + range.length > held_end) break;
+                ++whole;
+            }
+        }
         hash_in_lanes(
             scratch.lanes, static_cast<size_t>(whole),
             [&](size_t k) {
-                const uint64_t start = k * leaf_;
-                return LaneMessage{scratch.bytes.get() + start, std::min<uint64_t>(leaf_, bytes - start),
+                const ByteRange range = layout_.range(span.first + k);
+                return LaneMessage{scratch.bytes.get() + (range.offset - span.bytes.offset), range.length,
                                    &scratch.digests[k]};
             },
             {});
-        slot.hex.resize(static_cast<size_t>(span_leaves_ * hex_length));
-        for (uint64_t k = 0; k < whole; ++k) SHA256::write_hex(scratch.digests[k].data(), &slot.hex[k * hex_length]);
-        slot.leaves = whole;
-        return whole == count ? no_failure : first + whole;
+        slot.encoded.clear();
+        encode_(scratch.digests.data(), whole, slot.encoded);
+        slot.first = span.first;
+        slot.count = whole;
+        slot.end = span.first + span.count;
+        return whole == span.count ? no_failure : span.first + whole;
     }
 
     // Hands the finished spans at the head of the window to the sink, in
     // order, unless another thread is doing so. Stops at a span with a
-    // failed leaf: the call fails there.
+    // failed range: the call fails there.
     void emit(std::unique_lock<std::mutex>& lock) {
         if (emitting_) return;
         emitting_ = true;
-        while (!stopping_ && emitted_ < span_count_) {
+        while (!stopping_ && emitted_ < layout_.spans) {
             Slot& head = slots_[emitted_ % slots_.size()];
-            if (!head.done || failed_leaf_ < (emitted_ + 1) * span_leaves_) break;
+            if (!head.done || failed_ < head.end) break;
             lock.unlock();
-            sink_(head.hex.data(), head.leaves);
+            sink_(head.first, head.count, head.encoded);
             lock.lock();
             head.done = false;
             ++emitted_;
@@ -192,13 +189,10 @@ private:
     }
 
     const InputFile& file_;
-    const uint64_t file_size_;
-    const uint64_t leaf_;
-    const uint64_t leaf_count_;
-    const uint64_t span_leaves_;
-    const uint64_t span_count_;
+    const SpanLayout& layout_;
     const unsigned int workers_;
-    const LeafHexSink& sink_;
+    const SpanEncoder& encode_;
+    const SpanSink& sink_;
     const Sha256Plan& plan_;
 
     std::mutex mutex_;
@@ -207,8 +201,9 @@ private:
     // Guarded by mutex_.
     std::vector<Slot> slots_;  // span s in slot s % size, until emitted
     uint64_t next_ = 0;        // spans taken
+    uint64_t next_first_ = 0;  // the first range of the next span
     uint64_t emitted_ = 0;     // spans handed to the sink
-    uint64_t failed_leaf_ = no_failure;
+    uint64_t failed_ = no_failure;
     unsigned int active_ = 0;  // workers (the caller among them) still taking spans
     bool emitting_ = false;
     bool stopping_ = false;
@@ -220,13 +215,12 @@ private:
 
 }  // namespace
 
-void hash_leaves_in_spans(const InputFile& file, uint64_t file_size, uint64_t leaf_size, unsigned int workers,
-                          const LeafHexSink& sink, const LeafFailure& failure, const PollHook& poll_hook,
-                          const Sha256Plan& plan) {
-    if (file_size == 0) return;
-    LeafSpans spans(file, file_size, leaf_size, workers, sink, plan);
-    const uint64_t failed_leaf = spans.run(poll_hook);
-    if (failed_leaf != no_failure) throw std::runtime_error(failure(failed_leaf * leaf_size));
+std::optional<uint64_t> hash_range_spans(const InputFile& file, const SpanLayout& layout, unsigned int workers,
+                                         const SpanEncoder& encode, const SpanSink& sink, const PollHook& poll_hook,
+                                         const Sha256Plan& plan) {
+    if (layout.spans == 0) return std::nullopt;
+    RangeSpans spans(file, layout, workers, encode, sink, plan);
+    return spans.run(poll_hook);
 }
 
 }  // namespace vornak
