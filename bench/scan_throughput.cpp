@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cut_points.hpp"
+#include "cut_points_reference.hpp"
 #include "gear_scan.hpp"
 #include "segment_cut_search.hpp"
 

@@ -142,12 +142,5 @@ std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadA
     return std::nullopt;
 }
 
-CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes, const SearchPlan& plan) {
-    CutScan scan;
-    scan.cuts.push_back(0);
-    scan.truncated_chunk =
-        scan_cut_points(read, file_size, sizes, plan, [&scan](uint64_t cut) { scan.cuts.push_back(cut); });
-    return scan;
-}
 
 }  // namespace vornak

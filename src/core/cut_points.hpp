@@ -83,12 +83,5 @@ std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadA
                                         const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut,
                                         const std::function<void(uint64_t)>& on_clear = {});
 
-struct CutScan {
-    std::vector<uint64_t> cuts;  // the start offsets of all chunks, beginning with 0
-    std::optional<uint64_t> truncated_chunk;  // as scan_cut_points returns it
-    bool operator==(const CutScan&) const = default;
-};
-
-CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes, const SearchPlan& plan);
 
 }  // namespace vornak

@@ -38,4 +38,12 @@ CutScan find_cut_points_reference(const ReadAt& read, uint64_t file_size, const 
     }
 }
 
+CutScan find_cut_points(const ReadAt& read, uint64_t file_size, const ChunkSizes& sizes, const SearchPlan& plan) {
+    CutScan scan;
+    scan.cuts.push_back(0);
+    scan.truncated_chunk =
+        scan_cut_points(read, file_size, sizes, plan, [&scan](uint64_t cut) { scan.cuts.push_back(cut); });
+    return scan;
+}
+
 }  // namespace vornak
