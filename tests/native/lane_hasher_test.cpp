@@ -293,18 +293,9 @@ TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
     ranges.push_back({0, data.size()});
     std::vector<std::string> expected;
     for (const ByteRange& r : ranges) expected.push_back(SHA256::hash_bytes(data.data() + r.offset, r.length));
-    // RLIMIT_NPROC counts the user's threads: 1 lets none start, 2 at most
-    // one. The count is the user's across the system (and an emulator's own
-    // threads count too), so fewer may start, which the test also covers.
     for (const rlim_t limit : {1, 2})
         for (int run = 0; run < 10; ++run) {
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                const rlimit lim{limit, limit};
-                if ((::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
-                    ::setrlimit(RLIMIT_NPROC, &lim) != 0)
-                    ::_exit(3);
+            const int exit_code = exit_code_under_thread_limit(limit, [&] {
                 const InputFile input = InputFile::open(file.path());
                 size_t matched = 0;
                 unsigned int threads = 99;
@@ -319,12 +310,9 @@ TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
                     hasher.finish();
                     threads = hasher.threads();
                 }
-                ::_exit(matched == ranges.size() && threads <= limit - 1 ? 0 : 1);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(WEXITSTATUS(status), 0) << "limit " << limit << ", run " << run;
+                return matched == ranges.size() && threads <= limit - 1 ? 0 : 1;
+            });
+            ASSERT_EQ(exit_code, 0) << "limit " << limit << ", run " << run;
         }
 }
 

@@ -2,9 +2,14 @@
 // How many threads this process has, for tests that check a call leaves none
 // behind.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -23,6 +28,27 @@ inline size_t thread_count() {
 inline size_t thread_count_before() {
     std::thread([] {}).join();
     return thread_count();
+}
+
+// Runs `body` in a child process whose user may run at most `limit`
+// threads (RLIMIT_NPROC, as a user other than root, so that the limit
+// holds): 1 lets no new thread start, 2 at most one. The count is the user's
+// across the system (and an emulator's own threads count too), so fewer may
+// start. Returns the child's exit code: body's result, 3 where the limit
+// could not be set, -1 where the child did not exit.
+inline int exit_code_under_thread_limit(rlim_t limit, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const rlimit lim{limit, limit};
+        if ((::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
+            ::setrlimit(RLIMIT_NPROC, &lim) != 0)
+            ::_exit(3);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // Whether this build runs under ThreadSanitizer, whose runtime thread also

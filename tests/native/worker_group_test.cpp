@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -57,31 +54,20 @@ TEST(WorkerGroup, KeepsTheFirstExceptionAJobLetsEscape) {
     EXPECT_FALSE(clean.failure());
 }
 
-// Under a process limit (in a child that is not root, so the limit holds)
-// start() says how many threads the system let start: none with a limit of
-// one, at most one with two. The count is the user's across the system, so
-// fewer may start, which is still within the bound.
+// Under a thread limit start() says how many threads the system let start:
+// none with a limit of one, at most one with two (or fewer).
 TEST(WorkerGroup, RefusedThreadsAreCountedOut) {
     if (vornak::under_thread_sanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread counts against the limit";
     for (const rlim_t limit : {1, 2}) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const rlimit lim{limit, limit};
-            if ((::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
-                ::setrlimit(RLIMIT_NPROC, &lim) != 0)
-                ::_exit(3);
+        const int exit_code = vornak::exit_code_under_thread_limit(limit, [limit] {
             std::atomic<unsigned int> runs{0};
             unsigned int started = 0;
             {
                 WorkerGroup group;
                 started = group.start(8, [&] { ++runs; });
             }
-            ::_exit(started <= limit - 1 && runs == started ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "limit " << limit;
+            return started <= limit - 1 && runs == started ? 0 : 1;
+        });
+        EXPECT_EQ(exit_code, 0) << "limit " << limit;
     }
 }
