@@ -55,7 +55,7 @@ CandidatePipeline::~CandidatePipeline() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    space_.notify_all();
+    changed_.notify_all();
 }
 
 // A worker's lanes and the ranges it has yet to start: the ranges of the
@@ -78,8 +78,7 @@ void CandidatePipeline::range_hashed(size_t index) {
         slot.hashing = false;
         --hashing_;
     }
-    space_.notify_all();
-    caller_.notify_all();
+    changed_.notify_all();
 }
 
 void CandidatePipeline::fill(WorkerLanes& w) {
@@ -169,8 +168,8 @@ void CandidatePipeline::finish_in_place() {
         lock.unlock();
         return hash_here();
     }
-    space_.notify_all();
-    wait_polling(caller_, lock, [this] { return hashing_ == 0 || hash_error_; }, poll_);
+    changed_.notify_all();
+    wait_polling(changed_, lock, [this] { return hashing_ == 0 || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
 }
 
@@ -199,7 +198,7 @@ void CandidatePipeline::work() {
                 to_search = true;
             } else {
                 const auto done = [&] { return searched_all() && (!in_place_ || all_handed_over_); };
-                space_.wait(lock, [&] { return stopping_ || !to_hash_.empty() || done() || can_search(); });
+                changed_.wait(lock, [&] { return stopping_ || !to_hash_.empty() || done() || can_search(); });
                 if (stopping_ || (to_hash_.empty() && done())) return;
                 continue;
             }
@@ -215,8 +214,7 @@ void CandidatePipeline::work() {
                 if (!hash_error_) hash_error_ = std::current_exception();
                 stopping_ = true;
             }
-            space_.notify_all();
-            caller_.notify_all();
+            changed_.notify_all();
             return;
         }
         Slot& slot = slots_[index % slots_.size()];
@@ -233,7 +231,7 @@ void CandidatePipeline::work() {
             // others would cost it a sleep and a wake-up for nothing.
             awaited = index == released_;
         }
-        if (awaited) caller_.notify_all();
+        if (awaited) changed_.notify_all();
     }
 }
 
@@ -262,9 +260,9 @@ const SegmentCandidates& CandidatePipeline::next() {
         hand_over(index - 1);
     }
     released_ = index;
-    space_.notify_all();
+    changed_.notify_all();
     Slot& slot = slots_[index % slots_.size()];
-    wait_polling(caller_, lock, [&] { return slot.ready || hash_error_; }, poll_);
+    wait_polling(changed_, lock, [&] { return slot.ready || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
     if (slot.error) std::rethrow_exception(slot.error);
     return slot.candidates;
