@@ -33,14 +33,15 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
     // Only the end of the file bounds a range; nothing checks coverage or overlap.
     const uint64_t data_size = file_size - data_start;
 
-    const JsonShape shape = measure_json(header_json);
-    if (shape.depth > max_safetensors_header_depth)
+    // Nesting is refused before any syntax error. A valid text is then parsed
+    // once, for its entries, and so is one whose error quotes little: that
+    // parse fails with the library's own error.
+    const JsonCheck check = check_json(header_json, max_safetensors_header_depth);
+    if (check.depth > max_safetensors_header_depth)
         throw std::runtime_error("Safetensors header nested too deeply (over " +
                                  std::to_string(max_safetensors_header_depth) + " levels): " + path);
-    // The library's errors quote what they read since the last string or
-    // number began, whole. Where that can be long, a failure is found (and
-    // reported) by a parse that never holds it.
-    if (shape.longest_quote > max_quoted_token) check_json_syntax(header_json);
+    if (check.failure && check.failure->stretch_length() > max_quoted_token)
+        throw std::runtime_error(json_error_message(header_json, *check.failure));
     // Parse errors anywhere in the text come first; then the entries are
     // checked in key order, the first failure ending the call.
     std::deque<HeaderEntry> entries = read_header_entries(header_json);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -24,13 +25,10 @@ std::string library_error(const std::string& text) {
     }
 }
 
+// The check's verdict and its message: "" if the text passes.
 std::string checked_error(const std::string& text) {
-    try {
-        vornak::check_json_syntax(text);
-        return "";
-    } catch (const json::exception& e) {
-        return e.what();
-    }
+    const vornak::JsonCheck check = vornak::check_json(text, SIZE_MAX);
+    return check.failure ? vornak::json_error_message(text, *check.failure) : "";
 }
 
 // `bytes` as the library quotes them.
@@ -217,6 +215,9 @@ TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
         const std::string library = library_error(text);
         const std::string checked = checked_error(text);
         ASSERT_EQ(checked.empty(), library.empty());
+        if (const auto failure = vornak::check_json(text, SIZE_MAX).failure) {
+            EXPECT_EQ(vornak::json_error_message(text, *failure, SIZE_MAX), library);
+        }
         failures += !library.empty();
         // A quote of 256 bytes, control characters written as <U+XXXX>.
         EXPECT_LT(checked.size(), 256u * 8 + 512);
@@ -238,13 +239,61 @@ TEST(JsonBoundedErrors, SameVerdictAsTheLibraryOnRandomLongTokens) {
     EXPECT_LT(failures, 2900);
 }
 
-TEST(JsonBoundedErrors, ShapeCountsDepthAndLongestToken) {
-    EXPECT_EQ(vornak::measure_json("{\"a\": [[1, 2], {\"[\": \"]]]\"}]}").depth, 3u);
-    // From a string's or number's first character up to and including the next one.
-    EXPECT_EQ(vornak::measure_json("{\"abc\\\"d\": -12.5e+300}").longest_quote, 11u);
-    EXPECT_EQ(vornak::measure_json("[\"unclosed").longest_quote, 9u);
-    EXPECT_EQ(vornak::measure_json("[" + std::string(300, ' ') + "true]").longest_quote, 306u);
-    EXPECT_EQ(vornak::measure_json("[1, 2, \"ab\", null]").longest_quote, 11u);
+// Nesting counts brackets outside strings. A failing text, and one whose
+// value the library ends at a zero byte, count all of the text, so that
+// nesting can be refused before anything else; a check that passes its limit
+// stops there.
+TEST(JsonBoundedErrors, DepthCountsBracketsOutsideStrings) {
+    const struct {
+        std::string text;
+        size_t max_depth;
+        size_t depth;
+    } cases[] = {
+        {"{\"a\": [[1, 2], {\"[\": \"]]]\\\"[\"}]}", SIZE_MAX, 3},
+        {"[]", SIZE_MAX, 1},
+        {"5", SIZE_MAX, 0},
+        {"[x" + std::string(200, '['), SIZE_MAX, 201},
+        {"{\"a\": \"[[[\", \"b\": [1, \"]]\", [[x]]]}", SIZE_MAX, 4},
+        {std::string("{}\0[[[[", 7), SIZE_MAX, 4},
+        {std::string(200, '[') + std::string(200, ']'), 128, 129},
+        {std::string(128, '[') + std::string(128, ']'), 128, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(vornak::check_json(c.text, c.max_depth).depth, c.depth);
+    }
+}
+
+// The message the check words itself, with nothing left out of the quote, is
+// the library's message: on every kind of lexer error, in every place the
+// parser can fail, on lines of their own, and after a long stretch that the
+// library does not quote. Texts the library accepts pass.
+TEST(JsonBoundedErrors, OwnMessageIsTheLibrarysForEveryKindOfFailure) {
+    const std::string spaces(300, ' ');
+    std::vector<std::string> texts = {
+        "", " ", "{}", "[1, -0, 0.5e-3, 1E+2, \"\\u00e9\\ud83d\\ude00\\/\\b\"]", "\xef\xbb\xbf[true]",
+        "\xef\xbb\xbf", "\xef\xbb", "\xefx", "\xef\xbbx", std::string("{}\0garbage", 10),
+        std::string("[\0", 3), std::string("[\"a\0\"]", 6), "[tru]", "[nul", "fals", "[x]", "/* */ 1",
+        "[-]", "[-x]", "[1.]", "[1.x]", "[1e]", "[1e+]", "[1E-x]", "[01]", "[1 2]", "{\"a\" 1\n}", "{\"a\" 1}",
+        "[\"\\u12g4\"]", "[\"\\u12", "[\"\\ud800\"]", "[\"\\ud800\\x\"]", "[\"\\ud800\\u0041\"]",
+        "[\"\\ud800\\u00", "[\"\\udc00\"]", "[\"\\q\"]", "[\"\\", "[\"a\tb\"]", "[\"\x1f\"]", "[\"\n\"]",
+        "[\"\x80\"]", "[\"\xc1\xbf\"]", "[\"\xe0\x9f\x80\"]", "[\"\xed\xa0\x80\"]", "[\"\xf0\x8f\"]",
+        "[\"\xf4\x90\x80\x80\"]", "[\"\xf5\"]", "[\"\xe2\x82", "{1: 2}", "{\"a\": 1,}", "{\"a\": 1 \"b\"}",
+        "{\"a\"}", "{\"a\": }", "[1,]", "[1 }", "[] []", "{} x", "1e400", "[-1e400]", "1e308", "{\"a\": 1e999}",
+        "[1.7976931348623157e308, 1.7976931348623158e308]", "1.7976931348623159e308", "[0e999999999999, 1e-999]",
+        "\n\n  [1,\n  2\n  x", "[1\r\n,\n nul", "[" + spaces + "}", "[" + spaces + "\n\n]", "{\"a\"" + spaces + "1}",
+        "[\"a\"" + spaces + std::string("\0", 1), "{\"" + std::string(300, 'k') + "\" 1}",
+        "[" + std::string(300, '7') + "\n 1]", "{\"a\":" + std::string(300, '9') + "\n\"b\"}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string library = library_error(text);
+        const vornak::JsonCheck check = vornak::check_json(text, SIZE_MAX);
+        ASSERT_EQ(check.failure.has_value(), !library.empty());
+        if (check.failure) {
+            EXPECT_EQ(vornak::json_error_message(text, *check.failure, SIZE_MAX), library);
+        }
+    }
 }
 
 }  // namespace

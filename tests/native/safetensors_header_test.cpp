@@ -167,4 +167,36 @@ TEST(SafetensorsHeader, SameTablesAndErrorsAsParsingTheWholeDocument) {
     EXPECT_GT(tables, headers / 20);  // the generator reaches real tables, not only errors
 }
 
+// Nesting past the limit is refused before any syntax error, wherever either
+// stands in the text: behind a zero byte (where the library stops reading),
+// after a syntax error, or inside an unclosed string's brackets.
+TEST(SafetensorsHeader, NestingIsRefusedBeforeAnySyntaxError) {
+    const std::string deep(129, '[');
+    const std::string nested = "Safetensors header nested too deeply (over 128 levels): f";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {deep + std::string(129, ']'), nested},
+        {"{\"a\": x, \"b\": " + deep, nested},
+        {std::string("{}\0", 3) + deep, nested},
+        {"[" + std::string(300, ' ') + "x" + deep, nested},
+        {"{\"a\": \"" + deep + "\"}", ""},
+        {"{\"a\": \"" + deep, "[json.exception.parse_error.101] parse error at line 1, column 137: syntax error while "
+                               "parsing value - invalid string: missing closing quote; last read: '\"" + deep + "'"},
+        {"{\"a\": " + std::string(128, '[') + std::string(128, ']') + "}", nested},
+        {"{\"a\": " + std::string(127, '[') + std::string(127, ']') + "}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::string error;
+        try {
+            vornak::build_layer_table(c.text, 8 + c.text.size(), "f");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 }  // namespace

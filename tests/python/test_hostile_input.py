@@ -241,8 +241,12 @@ INVALID_LITERAL = ("[json.exception.parse_error.101] parse error at line 1, colu
          INVALID_LITERAL.format(column=HUGE + 2, start="[" + "<U+000D>" * 255, length=HUGE + 2)),
         (b"[" + b"null," * (HUGE // 5) + b"x",
          INVALID_LITERAL.format(column=HUGE + 2, start="[" + ("null," * 52)[:255], length=HUGE + 2)),
+        # No quote, but the library would still copy the stretch for its error handler.
+        (b"[" + b"\r" * HUGE + b"}",
+         f"[json.exception.parse_error.101] parse error at line 1, column {HUGE + 2}: syntax error while parsing "
+         "value - unexpected '}'; expected '[', '{', or a literal"),
     ],
-    ids=["unclosed string", "number overflow", "carriage returns", "literals"],
+    ids=["unclosed string", "number overflow", "carriage returns", "literals", "carriage returns, unexpected token"],
 )
 @skip_under_asan
 def test_huge_token_fails_with_a_short_message_and_no_more_memory_than_a_valid_header(tmp_path, header, message):
