@@ -444,6 +444,9 @@ TEST(CutPoints, SearchWorkersBySegmentsAndCpus) {
 // on 1, 2 and 8 CPUs, give the reference's chunks, for files held in memory
 // (with and without the thread beside the search) and searched in segments.
 TEST(ChunkAndHashFile, EveryMachinesRoutesMatchTheReference) {
+    // With fewer rounds, each machine runs one of the size sets, in turn.
+    const bool every_set = vornak_test::rounds(8) == 8;
+    size_t machine = 0;
     std::mt19937_64 rng(1616);
     const std::vector<uint8_t> files[] = {mixed_content(rng, 300 << 10), mixed_content(rng, 1 * MiB),
                                           mixed_content(rng, 9 * MiB + 333)};
@@ -452,14 +455,17 @@ TEST(ChunkAndHashFile, EveryMachinesRoutesMatchTheReference) {
         const TempFile file(data);
         for (const unsigned int lanes : {1u, 2u, 8u, 16u}) {
             const Sha256Plan plan = vornak_test::plan_with_lanes(lanes);
-            for (const unsigned int cpus : {1u, 2u, 8u})
+            for (const unsigned int cpus : {1u, 2u, 8u}) {
+                const ChunkSizes* only = every_set ? nullptr : &size_sets[machine++ % std::size(size_sets)];
                 for (const ChunkSizes& s : size_sets) {
+                    if (only && &s != only) continue;
                     SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(lanes) + " lanes, " +
                                  std::to_string(cpus) + " cpus, min " + std::to_string(s.min_chunk));
                     expect_reference_chunks(chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk,
                                                                 os_file_access(), {}, CpuFacts(plan, cpus)),
                                             data, s);
                 }
+            }
         }
     }
 }
@@ -468,10 +474,13 @@ TEST(ChunkAndHashFile, EveryMachinesRoutesMatchTheReference) {
 // in-memory search plan still covers the file in order for every lane
 // count, the in-place test is the wide-integer one, and the chunks are the
 // reference's. Averages of 1 cut at every byte and stay on short files: no
-// size arithmetic nears the limit there.
+// size arithmetic nears the limit there. With fewer rounds (emulators,
+// sanitizers) the files of megabytes take every eighth set of sizes.
 TEST(ChunkRoute, SizesNearTwoToThe64DoNotWrap) {
     const uint64_t values[] = {1, uint64_t{1} << 32, (uint64_t{1} << 63) - 1, uint64_t{1} << 63,
                                (uint64_t{1} << 63) + 1, ~uint64_t{0}};
+    const int stride = 8 / vornak_test::rounds(8);
+    int sets = 0;
     std::mt19937_64 rng(2064);
     for (const uint64_t file_size : {uint64_t{0}, uint64_t{1}, uint64_t{1000}, 3 * MiB, 16 * MiB, 16 * MiB + 1}) {
         std::vector<uint8_t> data(static_cast<size_t>(file_size));
@@ -481,6 +490,7 @@ TEST(ChunkRoute, SizesNearTwoToThe64DoNotWrap) {
             for (const uint64_t avg : values)
                 for (const uint64_t max : values) {
                     if (avg < min || max < avg || (avg == 1 && file_size > 1000)) continue;
+                    if (file_size > 1000 && sets++ % stride != 0) continue;
                     const ChunkSizes s{min, avg, max};
                     SCOPED_TRACE(std::to_string(file_size) + " " + std::to_string(min) + " " + std::to_string(avg) +
                                  " " + std::to_string(max));
