@@ -196,10 +196,13 @@ std::deque<HeaderEntry> read_header_entries(std::string_view header_json) {
     std::deque<HeaderEntry> entries = std::move(collector.entries);
     if (collector.top_is_object()) {
         // One entry per name, ascending by bytes, the last occurrence winning.
-        std::sort(entries.begin(), entries.end(), [](const HeaderEntry& a, const HeaderEntry& b) {
+        // Writers mostly list the names in order already: checking costs a
+        // pass, sorting a sorted list several.
+        const auto before = [](const HeaderEntry& a, const HeaderEntry& b) {
             if (const int order = a.name.compare(b.name); order != 0) return order < 0;
             return a.ordinal > b.ordinal;
-        });
+        };
+        if (!std::is_sorted(entries.begin(), entries.end(), before)) std::sort(entries.begin(), entries.end(), before);
         entries.erase(std::unique(entries.begin(), entries.end(),
                                   [](const HeaderEntry& a, const HeaderEntry& b) { return a.name == b.name; }),
                       entries.end());

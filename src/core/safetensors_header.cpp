@@ -65,8 +65,9 @@ std::vector<LayerSpec> build_layer_table(std::string_view header_json, uint64_t 
 
     // Stable: ranges that share an offset (zero-length tensors, mostly) keep
     // the entries' own order, so every build writes one manifest for a file.
-    std::stable_sort(table.begin(), table.end(),
-                     [](const LayerSpec& a, const LayerSpec& b) { return a.offset < b.offset; });
+    // Names in order mostly have their offsets in order too.
+    const auto by_offset = [](const LayerSpec& a, const LayerSpec& b) { return a.offset < b.offset; };
+    if (!std::is_sorted(table.begin(), table.end(), by_offset)) std::stable_sort(table.begin(), table.end(), by_offset);
     return table;
 }
 
