@@ -34,6 +34,8 @@ CHUNKERS = {
 }
 PLAIN = {"hash_file": "vornak_core.hash_file(path)", "hash_file_tree": "vornak_core.hash_file_tree(path)", **CHUNKERS}
 MODEL = {"split_and_hash_safetensors": "vornak_core.split_and_hash_safetensors(path)"}
+# Short leaves, read many to a span (bench/leaf_sweep.py has the whole range).
+LEAVES = {f"hash_file_tree leaf {leaf}": f"vornak_core.hash_file_tree(path, {leaf})" for leaf in (256, 4096, 65536)}
 
 # Reads "code<TAB>path<TAB>repeats" per line, runs the code that many times
 # and answers with the wall-clock seconds per call.
@@ -88,7 +90,8 @@ def files(folder: Path, large_mib: int) -> list[tuple[str, Path, dict[str, str]]
         with open(path, "wb") as f:
             for start in range(0, size, MiB):
                 f.write(os.urandom(min(MiB, size - start)))
-        out.append((f"{size // MiB} MiB" if size >= MiB else f"{size // KiB} KiB", path, PLAIN))
+        cases = {**PLAIN, **LEAVES} if size >= 8 * MiB else PLAIN
+        out.append((f"{size // MiB} MiB" if size >= MiB else f"{size // KiB} KiB", path, cases))
     for name, tensors in (("2 x 32 MiB tensors", [32 * MiB] * 2), ("20,000 x 4 KiB tensors", [4 * KiB] * 20000),
                           ("20,000 empty tensors", [0] * 20000), ("2 x 512 KiB tensors", [512 * KiB] * 2)):
         path = folder / (name.replace(" ", "_").replace(",", "") + ".safetensors")
