@@ -58,9 +58,8 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
     // Short layers first, span by span: a read and a handover each would
     // cost more than hashing them.
     const std::vector<RangeSpan> spans = short_layer_spans(table);
-    uint64_t span_ranges = 0, span_bytes_read = 0, most_bytes = 0, most_ranges = 0;
+    uint64_t span_bytes_read = 0, most_bytes = 0, most_ranges = 0;
     for (const RangeSpan& span : spans) {
-        span_ranges += span.count;
         span_bytes_read += span.bytes.length;
         most_bytes = std::max(most_bytes, span.bytes.length);
         most_ranges = std::max(most_ranges, span.count);
