@@ -1,5 +1,6 @@
 #include "safetensors_layers.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -69,12 +70,13 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
                             most_bytes};
     const std::optional<uint64_t> short_failed = hash_range_spans(
         file, layout, workers ? *workers : workers_for_ranges(cpu, spans.size(), span_bytes_read),
+        // Copies of none are fine here: a span can end before its first range.
         [](const Sha256Digest* span_digests, uint64_t count, std::vector<char>& out) {
-            out.resize(static_cast<size_t>(count * sizeof(Sha256Digest)));
-            std::memcpy(out.data(), span_digests, out.size());
+            const char* raw = reinterpret_cast<const char*>(span_digests);
+            out.assign(raw, raw + count * sizeof(Sha256Digest));
         },
         [&digests](uint64_t first, uint64_t count, const std::vector<char>& encoded) {
-            std::memcpy(digests[first].data(), encoded.data(), static_cast<size_t>(count * sizeof(Sha256Digest)));
+            std::copy_n(encoded.begin(), count * sizeof(Sha256Digest), reinterpret_cast<char*>(digests[first].data()));
         },
         poll, cpu.plan());
 
