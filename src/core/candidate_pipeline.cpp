@@ -55,7 +55,7 @@ CandidatePipeline::~CandidatePipeline() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    space_.notify_all();
 }
 
 // A worker's lanes and the ranges it has yet to start: the ranges of the
@@ -78,7 +78,8 @@ void CandidatePipeline::range_hashed(size_t index) {
         slot.hashing = false;
         --hashing_;
     }
-    changed_.notify_all();
+    space_.notify_all();
+    caller_.notify_all();
 }
 
 void CandidatePipeline::fill(WorkerLanes& w) {
@@ -168,8 +169,8 @@ void CandidatePipeline::finish_in_place() {
         lock.unlock();
         return hash_here();
     }
-    changed_.notify_all();
-    wait_polling(changed_, lock, [this] { return hashing_ == 0 || hash_error_; }, poll_);
+    space_.notify_all();
+    wait_polling(caller_, lock, [this] { return hashing_ == 0 || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
 }
 
@@ -198,7 +199,7 @@ void CandidatePipeline::work() {
                 to_search = true;
             } else {
                 const auto done = [&] { return searched_all() && (!in_place_ || all_handed_over_); };
-                changed_.wait(lock, [&] { return stopping_ || !to_hash_.empty() || done() || can_search(); });
+                space_.wait(lock, [&] { return stopping_ || !to_hash_.empty() || done() || can_search(); });
                 if (stopping_ || (to_hash_.empty() && done())) return;
                 continue;
             }
@@ -214,7 +215,8 @@ void CandidatePipeline::work() {
                 if (!hash_error_) hash_error_ = std::current_exception();
                 stopping_ = true;
             }
-            changed_.notify_all();
+            space_.notify_all();
+            caller_.notify_all();
             return;
         }
         Slot& slot = slots_[index % slots_.size()];
@@ -231,7 +233,7 @@ void CandidatePipeline::work() {
             // others would cost it a sleep and a wake-up for nothing.
             awaited = index == released_;
         }
-        if (awaited) changed_.notify_all();
+        if (awaited) caller_.notify_all();
     }
 }
 
@@ -260,9 +262,9 @@ const SegmentCandidates& CandidatePipeline::next() {
         hand_over(index - 1);
     }
     released_ = index;
-    changed_.notify_all();
+    space_.notify_all();
     Slot& slot = slots_[index % slots_.size()];
-    wait_polling(changed_, lock, [&] { return slot.ready || hash_error_; }, poll_);
+    wait_polling(caller_, lock, [&] { return slot.ready || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
     if (slot.error) std::rethrow_exception(slot.error);
     return slot.candidates;

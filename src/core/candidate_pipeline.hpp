@@ -132,10 +132,9 @@ private:
     std::optional<SegmentSearcher> own_searcher_;  // when the caller searches
 
     std::mutex mutex_;
-    // Workers wait for a free slot or ranges to hash; the caller for its
-    // segment, and at the end for the last ranges. Events are per segment,
-    // rare enough to wake everyone.
-    std::condition_variable changed_;
+    std::condition_variable space_;  // workers wait for a free slot
+    // The caller waits for its segment, and at the end for the last ranges.
+    std::condition_variable caller_;
     std::vector<Slot> slots_;
     size_t next_ = 0;      // the segment the caller asks for next (caller only)
     size_t taken_ = 0;     // segments handed to workers

@@ -125,7 +125,7 @@ private:
             }
             alone_ = false;
             if (!on_caller_)
-                h_.changed_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
+                h_.ranges_ready_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
             if (h_.abandoned_ || !h_.can_take()) return false;
             const size_t alone = h_.alone_count(h_.queued_.front().first);
             if (alone > 0) {
@@ -305,7 +305,7 @@ LaneHasher::~LaneHasher() {
         closed_ = true;
         if (!finished_) abandoned_ = true;
     }
-    changed_.notify_all();
+    ranges_ready_.notify_all();
     threads_.join();
 }
 
@@ -363,23 +363,24 @@ void LaneHasher::record_worker_error(std::exception_ptr error) {
         if (!worker_error_) worker_error_ = std::move(error);
         abandoned_ = true;
     }
-    changed_.notify_all();
+    ranges_ready_.notify_all();
+    progress_.notify_all();
 }
 
 void LaneHasher::abandon(std::unique_lock<std::mutex>& lock) {
     abandoned_ = true;
     lock.unlock();
-    changed_.notify_all();
+    ranges_ready_.notify_all();
     lock.lock();
 }
 
 template <class Done>
 void LaneHasher::wait_for_progress(std::unique_lock<std::mutex>& lock, Done done) {
     if (!poll_) {
-        changed_.wait(lock, done);
+        progress_.wait(lock, done);
         return;
     }
-    while (!changed_.wait_for(lock, poll_interval, done)) {
+    while (!progress_.wait_for(lock, poll_interval, done)) {
         lock.unlock();
         poll_caller(lock);
         lock.lock();
@@ -507,7 +508,7 @@ void LaneHasher::add(const ByteRange& range) {
     }
     if (running_ > 0) {
         lock.unlock();
-        changed_.notify_one();
+        ranges_ready_.notify_one();
     }
 }
 
@@ -522,7 +523,7 @@ void LaneHasher::finish() {
         run_here(lock);
     } else {
         lock.unlock();
-        changed_.notify_all();
+        ranges_ready_.notify_all();
         lock.lock();
         wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
     }
@@ -581,7 +582,7 @@ void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<s
         if (sink_error) {
             worker_error_ = sink_error;
             abandoned_ = true;
-            changed_.notify_all();
+            ranges_ready_.notify_all();
             break;
         }
         room_made = room_made || added_ - emitted_ == slots_.size();
@@ -591,7 +592,7 @@ void LaneHasher::complete(uint64_t index, const uint8_t* digest, std::optional<s
     // The caller waits in add() for room in a full window, in finish() for
     // the last digest, and for a failure. Waking it for every range costs
     // context switches on the cores the workers need.
-    if (room_made || first_failed || emitted_ == added_ || error_reached_ || worker_error_) changed_.notify_all();
+    if (room_made || first_failed || emitted_ == added_ || error_reached_ || worker_error_) progress_.notify_all();
 }
 
 }  // namespace vornak

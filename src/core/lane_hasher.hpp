@@ -121,7 +121,7 @@ private:
     void run_here(std::unique_lock<std::mutex>& lock);
     void run_worker();
     void record_worker_error(std::exception_ptr error);
-    // Waits on changed_ until `done`, polling the caller's hook meanwhile.
+    // Waits on progress_ until `done`, polling the caller's hook meanwhile.
     template <class Done>
     void wait_for_progress(std::unique_lock<std::mutex>& lock, Done done);
     void abandon(std::unique_lock<std::mutex>& lock);
@@ -178,10 +178,8 @@ private:
     unsigned int lanes_per_worker_;
 
     std::mutex mutex_;
-    // Workers wait for ranges; add() and finish(), on the calling thread,
-    // for digests. The caller notifies one worker of a new range (it never
-    // waits while it adds); the rest, rarer, wake everyone.
-    std::condition_variable changed_;
+    std::condition_variable ranges_ready_;  // workers wait for ranges
+    std::condition_variable progress_;      // add() and finish() wait for digests
     // Everything below is guarded by mutex_; the atomics are also read
     // without it, as hints that let a worker drop work early.
     std::vector<Slot> slots_;  // ring of added_ - emitted_ ranges, index % size
