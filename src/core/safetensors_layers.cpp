@@ -15,8 +15,10 @@ namespace vornak {
 
 namespace {
 
-// Runs of consecutive short layers (the table is in offset order) whose
-// bytes fit a span, each read once and hashed side by side.
+// Runs of two or more consecutive short layers (the table is in offset
+// order) whose bytes fit a span, each read once and hashed side by side. A
+// short layer alone among long ones (a norm between two matrices) gains
+// nothing from a span of its own: it shares the lanes with the long ones.
 std::vector<RangeSpan> short_layer_spans(const std::vector<LayerSpec>& table) {
     std::vector<RangeSpan> spans;
     const auto is_short = [](const LayerSpec& layer) { return layer.size <= longest_span_range; };
@@ -35,7 +37,7 @@ std::vector<RangeSpan> short_layer_spans(const std::vector<LayerSpec>& table) {
             ++span.count;
         }
         span.bytes.length = end - span.bytes.offset;
-        spans.push_back(span);
+        if (span.count > 1) spans.push_back(span);
     }
     return spans;
 }
@@ -59,8 +61,10 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
     // Short layers first, span by span: a read and a handover each would
     // cost more than hashing them.
     const std::vector<RangeSpan> spans = short_layer_spans(table);
+    std::vector<bool> in_span(table.size());
     uint64_t span_bytes_read = 0, most_bytes = 0, most_ranges = 0;
     for (const RangeSpan& span : spans) {
+        std::fill_n(in_span.begin() + static_cast<std::ptrdiff_t>(span.first), span.count, true);
         span_bytes_read += span.bytes.length;
         most_bytes = std::max(most_bytes, span.bytes.length);
         most_ranges = std::max(most_ranges, span.count);
@@ -80,25 +84,25 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
         },
         poll, cpu.plan());
 
-    // Then the long ones through the lanes, those before a short one that
+    // Then the others through the lanes, those before a short one that
     // failed: the call reports the first failure in table order.
     const uint64_t last = short_failed ? *short_failed : table.size();
-    std::vector<uint64_t> long_layers;
-    uint64_t long_bytes = 0;
+    std::vector<uint64_t> lane_layers;
+    uint64_t lane_bytes = 0;
     for (uint64_t i = 0; i < last; ++i)
-        if (table[i].size > longest_span_range) {
-            long_layers.push_back(i);
-            long_bytes += table[i].size;
+        if (!in_span[i]) {
+            lane_layers.push_back(i);
+            lane_bytes += table[i].size;
         }
-    if (!long_layers.empty()) {
+    if (!lane_layers.empty()) {
         size_t emitted = 0;
         LaneHasher hasher(
-            file, workers ? *workers : workers_for_ranges(cpu, long_layers.size(), long_bytes), long_layers.size(),
+            file, workers ? *workers : workers_for_ranges(cpu, lane_layers.size(), lane_bytes), lane_layers.size(),
             [&](uint64_t, const ByteRange&, const uint8_t digest[32]) {
-                std::memcpy(digests[long_layers[emitted++]].data(), digest, 32);
+                std::memcpy(digests[lane_layers[emitted++]].data(), digest, 32);
             },
-            [&](uint64_t index, const ByteRange&) { return truncated(long_layers[index]); }, poll, cpu.plan());
-        for (const uint64_t i : long_layers) hasher.add({table[i].offset, table[i].size});
+            [&](uint64_t index, const ByteRange&) { return truncated(lane_layers[index]); }, poll, cpu.plan());
+        for (const uint64_t i : lane_layers) hasher.add({table[i].offset, table[i].size});
         hasher.finish();
     }
     if (short_failed) throw std::runtime_error(truncated(*short_failed));
