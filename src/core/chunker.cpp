@@ -220,7 +220,8 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     // nearly as much as the wide kernel's hashing, but within the memory
     // bound no segment could hold the 16 default chunks a worker's lanes need.
     const bool in_place = hashes_in_place(sizes, cpu.plan().widest.lanes);
-    const SearchPlan plan = default_search_plan(file_size, cpu, in_place ? in_place_segment_size : default_segment_size);
+    const SearchPlan plan =
+        default_search_plan(file_size, cpu, in_place ? in_place_segment_size : default_segment_size);
     struct Chunk {
         ByteRange range;
         Sha256Digest digest;

@@ -110,7 +110,8 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
     std::vector<LayerResult> layers;
     layers.reserve(table.size());
     for (size_t i = 0; i < table.size(); ++i)
-        layers.push_back({std::move(table[i].name), SHA256::toString(digests[i].data()), table[i].size, table[i].offset});
+        layers.push_back(
+            {std::move(table[i].name), SHA256::toString(digests[i].data()), table[i].size, table[i].offset});
     return layers;
 }
 

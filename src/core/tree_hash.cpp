@@ -40,7 +40,9 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
         // Spans of whole leaves, enough for every lane, within the span bounds.
         const uint64_t per_span =
             std::clamp<uint64_t>(span_bytes / leaf_size, cpu.plan().widest.lanes, most_span_ranges);
-        const auto leaf = [&](uint64_t i) { return ByteRange{i * leaf_size, std::min(leaf_size, file_size - i * leaf_size)}; };
+        const auto leaf = [&](uint64_t i) {
+            return ByteRange{i * leaf_size, std::min(leaf_size, file_size - i * leaf_size)};
+        };
         const SpanLayout layout{
             leaf_count / per_span + (leaf_count % per_span != 0),
             [&](uint64_t s) {
