@@ -1,4 +1,4 @@
-// The lane hasher's schedule on a safetensors file, timed with stand-in
+// The range hasher's schedule on a safetensors file, timed with stand-in
 // kernels that sleep as long as the real ones would compute at 1/SLOWDOWN of
 // their nominal rates, so the result shows the schedule alone: it depends
 // little on how loaded this machine's cores are (a late wake-up costs a small
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "file_access.hpp"
-#include "lane_hasher.hpp"
+#include "range_hasher.hpp"
 #include "safetensors_header.hpp"
 #include "sha256_kernels.hpp"
 
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     if (counts.empty()) counts = {2, 4, 8};
     for (const unsigned int workers : counts) {
         const auto start = std::chrono::steady_clock::now();
-        vornak::LaneHasher hasher(
+        vornak::RangeHasher hasher(
             file, workers, table.size(), [](uint64_t, const vornak::ByteRange&, const uint8_t*) {},
             [](uint64_t, const vornak::ByteRange&) { return std::string("short"); }, {}, plan);
         for (const vornak::LayerSpec& l : table) hasher.add({l.offset, l.size});

@@ -1,6 +1,7 @@
 #include "candidate_pipeline.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace vornak {
@@ -60,15 +61,16 @@ CandidatePipeline::~CandidatePipeline() {
 
 // A worker's lanes and the ranges it has yet to start: the ranges of the
 // segment it took last, longest first (the lanes then run long together).
-struct CandidatePipeline::WorkerLanes {
-    explicit WorkerLanes(const Sha256Plan& plan) : lanes(plan) {}
-    MemoryLanes lanes;
+// A lane's tag is its segment in the high 32 bits, the range in the low.
+struct CandidatePipeline::WorkerHashing {
+    explicit WorkerHashing(const Sha256Plan& plan) : lanes(plan) {}
+    Sha256Lanes lanes;
     std::vector<size_t> order;
     size_t segment = 0;
     size_t next = 0;  // in `order`
 };
 
-void CandidatePipeline::range_hashed(size_t index) {
+void CandidatePipeline::segment_range_done(size_t index) {
     Slot& slot = slots_[index % slots_.size()];
     if (--slot.unhashed > 0) return;
     slot.to_hash.clear();
@@ -82,14 +84,20 @@ void CandidatePipeline::range_hashed(size_t index) {
     caller_.notify_all();
 }
 
-void CandidatePipeline::fill(WorkerLanes& w) {
+void CandidatePipeline::range_hashed(uint64_t tag, const uint8_t* digest) {
+    const size_t segment = static_cast<size_t>(tag >> 32);
+    Slot& slot = slots_[segment % slots_.size()];
+    std::memcpy(slot.digests[tag & 0xffffffff]->data(), digest, 32);
+    segment_range_done(segment);
+}
+
+void CandidatePipeline::fill(WorkerHashing& w) {
     while (!w.lanes.full()) {
         if (w.next < w.order.size()) {
             Slot& slot = slots_[w.segment % slots_.size()];
             const size_t i = w.order[w.next++];
             const ByteRange& range = slot.to_hash[i];
-            if (!w.lanes.start(slot.bytes.get() + range.offset, range.length, *slot.digests[i], w.segment))
-                range_hashed(w.segment);
+            w.lanes.start(slot.bytes.get() + range.offset, range.length, (uint64_t{w.segment} << 32) | i);
             continue;
         }
         {
@@ -109,9 +117,9 @@ void CandidatePipeline::fill(WorkerLanes& w) {
 }
 
 void CandidatePipeline::hash_here() {
-    WorkerLanes here(*in_place_);
-    for (fill(here); !here.lanes.empty(); fill(here))
-        here.lanes.step([this](uint64_t segment) { range_hashed(segment); });
+    WorkerHashing here(*in_place_);
+    const auto hashed = [this](uint64_t tag, const uint8_t* digest) { range_hashed(tag, digest); };
+    for (fill(here); !here.lanes.empty(); fill(here)) here.lanes.step(hashed);
 }
 
 void CandidatePipeline::hand_over(size_t index) {
@@ -176,7 +184,7 @@ void CandidatePipeline::finish_in_place() {
 
 void CandidatePipeline::work() {
     SegmentSearcher searcher(mask_, kernel_, longest_segment());
-    std::optional<WorkerLanes> hashing;
+    std::optional<WorkerHashing> hashing;
     if (in_place_) hashing.emplace(*in_place_);
     for (;;) {
         size_t index = 0;
@@ -205,7 +213,7 @@ void CandidatePipeline::work() {
             }
             if (!to_search) {
                 lock.unlock();
-                hashing->lanes.step([this](uint64_t segment) { range_hashed(segment); });
+                hashing->lanes.step([this](uint64_t tag, const uint8_t* digest) { range_hashed(tag, digest); });
                 continue;
             }
         } catch (...) {

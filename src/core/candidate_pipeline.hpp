@@ -22,9 +22,9 @@
 
 #include "byte_range.hpp"
 #include "call_poll.hpp"
-#include "memory_range_hash.hpp"
 #include "segment_cut_search.hpp"
 #include "sha256_kernels.hpp"
+#include "sha256_lanes.hpp"
 #include "worker_group.hpp"
 
 namespace vornak {
@@ -103,14 +103,16 @@ private:
     uint64_t longest_segment() const;
     // Fills `slot` with segment `index`: searched, or passed over.
     void search(SegmentSearcher& searcher, size_t index, Slot& slot) const;
-    // A worker's lanes for the ranges of the segments handed over: they take
-    // ranges from one segment after another as they free up.
-    struct WorkerLanes;
+    // A worker's share of the hashing of the segments handed over: its lanes
+    // take ranges from one segment after another as they free up.
+    struct WorkerHashing;
     // Starts ranges in free lanes while any are left, taking waiting
     // segments from to_hash_ as needed.
-    void fill(WorkerLanes& lanes);
+    void fill(WorkerHashing& hashing);
+    // A range of segment `tag >> 32` is hashed: its digest goes to its place.
+    void range_hashed(uint64_t tag, const uint8_t* digest);
     // One range of segment `index` is hashed; its slot is freed after the last.
-    void range_hashed(size_t index);
+    void segment_range_done(size_t index);
     // Hashes every segment handed over, on this thread: the caller's, where
     // no worker runs.
     void hash_here();

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "call_poll.hpp"
-#include "memory_range_hash.hpp"
 #include "sha256.hpp"
+#include "sha256_lanes.hpp"
 #include "worker_group.hpp"
 
 namespace vornak {

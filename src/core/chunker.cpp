@@ -13,8 +13,7 @@
 #include "chunk_route.hpp"
 #include "cut_points.hpp"
 #include "file_hash.hpp"
-#include "lane_hasher.hpp"
-#include "memory_range_hash.hpp"
+#include "range_hasher.hpp"
 #include "segment_cut_search.hpp"
 #include "sha256.hpp"
 #include "cpu_facts.hpp"
@@ -231,7 +230,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     // place as it grows.
     std::deque<Chunk> chunks;
     std::vector<Sha256Digest> lane_digests;  // of the chunks in lanes, in order
-    LaneHasher hasher(
+    RangeHasher hasher(
         file, workers_for_ranges(cpu, file_size / min_chunk + 1, file_size),
         in_place ? plan.segment_ends.size() : file_size / avg_chunk + 1,
         [&lane_digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,7 @@ private:
         explicit Scratch(const Sha256Plan& plan) : lanes(plan) {}
         std::unique_ptr<uint8_t[]> bytes;
         std::vector<Sha256Digest> digests;
-        MemoryLanes lanes;
+        Sha256Lanes lanes;
     };
 
     void stop() {
@@ -153,14 +154,16 @@ private:
                 ++whole;
             }
         }
-        hash_in_lanes(
-            scratch.lanes, static_cast<size_t>(whole),
-            [&](size_t k) {
-                const ByteRange range = layout_.range(span.first + k);
-                return LaneMessage{scratch.bytes.get() + (range.offset - span.bytes.offset), range.length,
-                                   &scratch.digests[k]};
-            },
-            {});
+        Sha256Lanes& lanes = scratch.lanes;
+        for (uint64_t next = 0; next < whole || !lanes.empty();) {
+            for (; next < whole && !lanes.full(); ++next) {
+                const ByteRange range = layout_.range(span.first + next);
+                lanes.start(scratch.bytes.get() + (range.offset - span.bytes.offset), range.length, next);
+            }
+            lanes.step([&scratch](uint64_t k, const uint8_t* digest) {
+                std::memcpy(scratch.digests[k].data(), digest, 32);
+            });
+        }
         slot.encoded.clear();
         encode_(scratch.digests.data(), whole, slot.encoded);
         slot.first = span.first;

@@ -18,8 +18,8 @@
 #include "byte_range.hpp"
 #include "call_poll.hpp"
 #include "file_access.hpp"
-#include "memory_range_hash.hpp"
 #include "sha256_kernels.hpp"
+#include "sha256_lanes.hpp"
 
 namespace vornak {
 

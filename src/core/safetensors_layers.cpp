@@ -4,8 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lane_hasher.hpp"
-#include "memory_range_hash.hpp"
+#include "range_hasher.hpp"
 #include "message_text.hpp"
 #include "range_spans.hpp"
 #include "safetensors_header.hpp"
@@ -96,7 +95,7 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
         }
     if (!lane_layers.empty()) {
         size_t emitted = 0;
-        LaneHasher hasher(
+        RangeHasher hasher(
             file, workers ? *workers : workers_for_ranges(cpu, lane_layers.size(), lane_bytes), lane_layers.size(),
             [&](uint64_t, const ByteRange&, const uint8_t digest[32]) {
                 std::memcpy(digests[lane_layers[emitted++]].data(), digest, 32);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "file_hash.hpp"
-#include "lane_hasher.hpp"
+#include "range_hasher.hpp"
 #include "range_spans.hpp"
 #include "sha256.hpp"
 
@@ -65,7 +65,7 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
         if (failed) throw std::runtime_error(failure(*failed * leaf_size));
         return root.hexdigest();
     }
-    LaneHasher leaves(
+    RangeHasher leaves(
         file, workers, leaf_count,
         [&root](uint64_t, const ByteRange&, const uint8_t digest[32]) {
             char hex[64];

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_range_hash.hpp"
+#include "range_hasher.hpp"
 #include "nist_vectors.hpp"
 #include "sha256.hpp"
 #include "sha256_kernel_support.hpp"

@@ -10,7 +10,7 @@
 #include <immintrin.h>
 
 #include "sha256_isa_kernels.hpp"
-#include "sha256_lanes.hpp"
+#include "sha256_multi_rounds.hpp"
 
 namespace vornak {
 
@@ -64,7 +64,7 @@ struct Avx2Ops {
 }  // namespace
 
 void sha256_compress_avx2_x8(uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
-    Lanes<Avx2Ops>::compress(states, data, blocks);
+    MultiRounds<Avx2Ops>::compress(states, data, blocks);
 }
 
 }  // namespace vornak

@@ -17,7 +17,7 @@
 #include <immintrin.h>
 
 #include "sha256_isa_kernels.hpp"
-#include "sha256_lanes.hpp"
+#include "sha256_multi_rounds.hpp"
 
 namespace vornak {
 
@@ -84,7 +84,7 @@ struct Avx512Ops {
 }  // namespace
 
 void sha256_compress_avx512_x16(uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
-    Lanes<Avx512Ops>::compress(states, data, blocks);
+    MultiRounds<Avx512Ops>::compress(states, data, blocks);
 }
 
 }  // namespace vornak

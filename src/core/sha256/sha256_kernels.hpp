@@ -12,6 +12,9 @@ namespace vornak {
 
 using Sha256CompressFn = void (*)(uint32_t state[8], const uint8_t* data, size_t blocks);
 
+// The bytes one compression consumes.
+inline constexpr size_t sha256_block_bytes = 64;
+
 // The SHA-256 round constants K0..K63.
 extern const uint32_t sha256_round_constants[64];
 

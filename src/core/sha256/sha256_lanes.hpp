@@ -1,121 +1,99 @@
 #pragma once
-// The SHA-256 rounds over several independent messages at once, one message
-// per vector lane: each vector holds the same word of every lane. Written once
-// over a small set of vector operations, `Ops`, that each multi-message kernel
-// file supplies for its own instruction set. Everything here has internal
-// linkage, so the kernels' differently compiled copies never merge.
+// Several SHA-256 messages hashed side by side: the module's one "hash many"
+// type. Each message in progress holds a lane; every step compresses the
+// lanes that hold a whole block by the blocks they all hold, through the
+// kernel the plan has for that many, and finishes the messages whose bytes
+// are all in. Callers start messages and hand in their bytes; they never see
+// a kernel's width. The bytes may come all at once (a range of a buffer held
+// in memory) or a piece at a time (read from a file into a buffer of the
+// caller's, refilled as the lane uses it up).
 
-#include <cstddef>
+#include <array>
 #include <cstdint>
-
-#include <xmmintrin.h>
+#include <vector>
 
 #include "sha256_kernels.hpp"
 
 namespace vornak {
-namespace {
 
-// Hardware prefetch does not keep up with many streams at once; each lane asks
-// for its line 16 blocks (1 KiB) ahead.
-constexpr size_t prefetch_blocks_ahead = 16;
+using Sha256Digest = std::array<uint8_t, 32>;
 
-// Ops provides: `Vec` of `lanes` 32-bit words (8 or 16); add, set1
-// (broadcast), big_sigma0, big_sigma1, small_sigma0, small_sigma1, choose,
-// majority; load/store of `lanes` words; the within-chunk unpacks
-// unpack_low32/high32/low64/high64; load_row (`lanes` message words of one
-// lane, byte order fixed) and join_chunks, the last step of the transpose.
-template <class Ops>
-struct Lanes {
-    using V = typename Ops::Vec;
-    static constexpr unsigned int n = Ops::lanes;
+class Sha256Lanes {
+public:
+    // Up to `most` messages at once; 0, or more than the plan's widest kernel
+    // holds, means as many as it holds. `plan` must outlive the lanes.
+    explicit Sha256Lanes(const Sha256Plan& plan, unsigned int most = 0);
 
-    // The 16 message words of each lane's block at `offset`, one word of all
-    // lanes per vector: the blocks are loaded as rows (`lanes` words of one
-    // lane) and transposed. The unpacks leave, in 128-bit chunk c of u[4m + q],
-    // word 4c + q of lanes 4m .. 4m + 3; join_chunks gathers the chunks.
-    static void load_block(const uint8_t* const data[], size_t offset, V w[16]) {
-        for (unsigned int part = 0; part < 16 / n; ++part) {
-            V rows[n], t[n], u[n];
-            for (unsigned int i = 0; i < n; ++i) rows[i] = Ops::load_row(data[i] + offset + 4 * n * part);
-            for (unsigned int k = 0; k < n / 2; ++k) {
-                t[2 * k] = Ops::unpack_low32(rows[2 * k], rows[2 * k + 1]);
-                t[2 * k + 1] = Ops::unpack_high32(rows[2 * k], rows[2 * k + 1]);
-            }
-            for (unsigned int m = 0; m < n / 4; ++m) {
-                u[4 * m] = Ops::unpack_low64(t[4 * m], t[4 * m + 2]);
-                u[4 * m + 1] = Ops::unpack_high64(t[4 * m], t[4 * m + 2]);
-                u[4 * m + 2] = Ops::unpack_low64(t[4 * m + 1], t[4 * m + 3]);
-                u[4 * m + 3] = Ops::unpack_high64(t[4 * m + 1], t[4 * m + 3]);
-            }
-            Ops::join_chunks(u, w + n * part);
+    unsigned int capacity() const { return static_cast<unsigned int>(lanes_.size()); }
+    unsigned int busy() const { return busy_; }
+    bool full() const { return busy_ == lanes_.size(); }
+    bool empty() const { return busy_ == 0; }
+
+    // Starts a message of `length` bytes in a free lane (there must be one)
+    // and returns that lane; `tag` names the message to step()'s callback.
+    unsigned int start(uint64_t length, uint64_t tag);
+    // Starts a message whose bytes are all at `data`, which must stay there
+    // until it is finished.
+    unsigned int start(const uint8_t* data, uint64_t length, uint64_t tag) {
+        const unsigned int lane = start(length, tag);
+        supply(lane, data, length);
+        return lane;
+    }
+    // The lane's next `count` bytes are at `data` and stay there until step()
+    // has used them; the lane forgets any it had not used (see unused()).
+    void supply(unsigned int lane, const uint8_t* data, uint64_t count);
+    // Bytes supplied to the lane that no step has used yet: always fewer
+    // than a block after a step, unless its bytes are all in.
+    uint64_t unused(unsigned int lane) const { return lanes_[lane].available; }
+    const uint8_t* unused_data(unsigned int lane) const { return lanes_[lane].data; }
+    // The message's bytes not yet supplied.
+    uint64_t unsupplied(unsigned int lane) const { return lanes_[lane].left - lanes_[lane].available; }
+    bool is_busy(unsigned int lane) const { return lanes_[lane].busy; }
+    uint64_t tag(unsigned int lane) const { return lanes_[lane].tag; }
+    // Gives up the lane's message: it is never finished.
+    void drop(unsigned int lane);
+
+    // Compresses every lane that holds a whole block by the blocks all of
+    // them hold, then finishes each message whose bytes are all in and used
+    // up but for a partial block: its lane is freed and finished(tag, digest)
+    // called with the 32 digest bytes. A lane with less than a block and
+    // more bytes to come waits.
+    template <class Finished>
+    void step(Finished finished) {
+        compress_whole_blocks();
+        for (unsigned int i = 0; i < lanes_.size(); ++i) {
+            Lane& lane = lanes_[i];
+            if (!lane.busy || lane.left != lane.available || lane.left >= sha256_block_bytes) continue;
+            uint8_t digest[32];
+            finish(lane, digest);
+            finished(lane.tag, static_cast<const uint8_t*>(digest));
         }
     }
 
-    static void round(V a, V b, V c, V& d, V e, V f, V g, V& h, V wk) {
-        const V t1 = Ops::add(Ops::add(h, wk), Ops::add(Ops::big_sigma1(e), Ops::choose(e, f, g)));
-        d = Ops::add(d, t1);
-        h = Ops::add(t1, Ops::add(Ops::big_sigma0(a), Ops::majority(a, b, c)));
-    }
+private:
+    struct Lane {
+        const uint8_t* data = nullptr;
+        uint64_t available = 0;  // bytes at `data` not yet compressed
+        uint64_t left = 0;       // bytes of the message not yet compressed
+        uint64_t compressed = 0;
+        uint64_t tag = 0;
+        uint32_t state[8];
+        bool busy = false;
+    };
 
-    // W[t] + K[t]; from round 16 on, W[t] replaces W[t-16] in w.
-    static V word_plus_constant(V w[16], int t) {
-        if (t >= 16) {
-            V& slot = w[t & 15];
-            slot = Ops::add(Ops::add(slot, Ops::small_sigma0(w[(t + 1) & 15])),
-                            Ops::add(w[(t + 9) & 15], Ops::small_sigma1(w[(t + 14) & 15])));
-        }
-        return Ops::add(w[t & 15], Ops::set1(sha256_round_constants[t]));
-    }
+    void compress_whole_blocks();
+    // Hashes the lane's last partial block into `digest` and frees it.
+    void finish(Lane& lane, uint8_t digest[32]);
 
-    static void compress_block(V s[8], V w[16]) {
-        V a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-        // Eight rounds at a time: the names shift by one per round.
-#pragma GCC unroll 8
-        for (int t = 0; t < 64; t += 8) {
-            round(a, b, c, d, e, f, g, h, word_plus_constant(w, t));
-            round(h, a, b, c, d, e, f, g, word_plus_constant(w, t + 1));
-            round(g, h, a, b, c, d, e, f, word_plus_constant(w, t + 2));
-            round(f, g, h, a, b, c, d, e, word_plus_constant(w, t + 3));
-            round(e, f, g, h, a, b, c, d, word_plus_constant(w, t + 4));
-            round(d, e, f, g, h, a, b, c, word_plus_constant(w, t + 5));
-            round(c, d, e, f, g, h, a, b, word_plus_constant(w, t + 6));
-            round(b, c, d, e, f, g, h, a, word_plus_constant(w, t + 7));
-        }
-        s[0] = Ops::add(s[0], a);
-        s[1] = Ops::add(s[1], b);
-        s[2] = Ops::add(s[2], c);
-        s[3] = Ops::add(s[3], d);
-        s[4] = Ops::add(s[4], e);
-        s[5] = Ops::add(s[5], f);
-        s[6] = Ops::add(s[6], g);
-        s[7] = Ops::add(s[7], h);
-    }
-
-    // Lane i: `blocks` blocks from data[i] into states[i].
-    static void compress(uint32_t* const states[], const uint8_t* const data[], size_t blocks) {
-        if (blocks == 0) return;
-        alignas(64) uint32_t words[8][n];
-        const uint8_t* lane_data[n];
-        for (unsigned int i = 0; i < n; ++i) {
-            lane_data[i] = data[i];
-            for (int j = 0; j < 8; ++j) words[j][i] = states[i][j];
-        }
-        V s[8];
-        for (int j = 0; j < 8; ++j) s[j] = Ops::load(words[j]);
-        for (size_t offset = 0; blocks > 0; --blocks, offset += 64) {
-            if (blocks > prefetch_blocks_ahead)
-                for (unsigned int i = 0; i < n; ++i)
-                    _mm_prefetch(reinterpret_cast<const char*>(lane_data[i] + offset + 64 * prefetch_blocks_ahead),
-                                 _MM_HINT_T0);
-            V w[16];
-            load_block(lane_data, offset, w);
-            compress_block(s, w);
-        }
-        for (int j = 0; j < 8; ++j) Ops::store(words[j], s[j]);
-        for (unsigned int i = 0; i < n; ++i)
-            for (int j = 0; j < 8; ++j) states[i][j] = words[j][i];
-    }
+    const Sha256Plan& plan_;
+    std::vector<Lane> lanes_;
+    unsigned int busy_ = 0;
+    // A step's lanes with blocks to compress, and what one kernel call takes;
+    // idle lanes of the last call compress a busy one's data into scratch.
+    std::vector<Lane*> members_;
+    std::vector<uint32_t*> states_;
+    std::vector<const uint8_t*> data_;
+    std::vector<uint32_t> scratch_states_;
 };
 
-}  // namespace
 }  // namespace vornak

@@ -1,4 +1,4 @@
-// The lane hasher against the single-message engine, with every multi-message
+// The range hasher against the single-message engine, with every multi-message
 // kernel this processor runs: ranges of lengths around the block, padding and
 // piece edges, lanes finishing at different times, a huge range among tiny
 // ones, long ranges hashed alone or in pairs, more ranges than the window
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "lane_hasher.hpp"
+#include "range_hasher.hpp"
 #include "sha256.hpp"
 #include "sha256_kernel_support.hpp"
 #include "sha256_kernels.hpp"
@@ -34,7 +34,7 @@ using vornak_test::TempFile;
 
 namespace {
 
-constexpr size_t piece = LaneHasher::piece_size;
+constexpr size_t piece = RangeHasher::piece_size;
 
 struct Outcome {
     std::vector<std::string> digests;  // in the order the sink saw them
@@ -48,7 +48,7 @@ Outcome hash_ranges(const std::string& path, const std::vector<ByteRange>& range
     Outcome out;
     uint64_t expected_index = 0;
     try {
-        LaneHasher hasher(
+        RangeHasher hasher(
             file, workers, ranges.size(),
             [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
                 if (index != expected_index++) throw std::logic_error("out of order");
@@ -70,7 +70,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
     return out;
 }
 
-class LaneHasherEachKernel : public testing::TestWithParam<Sha256MultiKernel> {
+class RangeHasherEachKernel : public testing::TestWithParam<Sha256MultiKernel> {
 protected:
     void SetUp() override {
         if (!GetParam().supported) GTEST_SKIP() << GetParam().name << " is not supported by this processor";
@@ -87,11 +87,11 @@ protected:
     }
 };
 
-TEST_P(LaneHasherEachKernel, EveryRangeMatchesTheEngine) {
+TEST_P(RangeHasherEachKernel, EveryRangeMatchesTheEngine) {
     const std::vector<uint8_t> data = random_bytes(4 * piece + 4096, 1);
     const TempFile file(data);
     // Lanes sharing a worker read a sixteenth of its buffer at a time, a lane alone a whole piece.
-    const uint64_t shared = LaneHasher::worker_buffer / 16;
+    const uint64_t shared = RangeHasher::worker_buffer / 16;
     const uint64_t edges[] = {0,         1,      55,         56,    63,        64,    65,
                               119,       120,    shared - 1, shared, shared + 1, piece - 1, piece,
                               piece + 1, 3 * piece + 7};
@@ -120,7 +120,7 @@ TEST_P(LaneHasherEachKernel, EveryRangeMatchesTheEngine) {
 // Ranges of several MiB among tiny ones, on two and three workers: long ones
 // may go alone on a worker, or two together where the plan's two-lane kernel
 // beats one message, and may overlap each other and the tiny ones.
-TEST_P(LaneHasherEachKernel, LongRangesAloneOrInPairsMatchTheEngine) {
+TEST_P(RangeHasherEachKernel, LongRangesAloneOrInPairsMatchTheEngine) {
     constexpr uint64_t MiB = 1024 * 1024;
     const std::vector<uint8_t> data = random_bytes(11 * MiB, 4);
     const TempFile file(data);
@@ -139,8 +139,8 @@ TEST_P(LaneHasherEachKernel, LongRangesAloneOrInPairsMatchTheEngine) {
 
 // More ranges than the window holds: the ranges wait for room, and the
 // digests still come out complete and in order.
-TEST_P(LaneHasherEachKernel, ManyMoreRangesThanTheWindow) {
-    const std::vector<uint8_t> data = random_bytes(3 * LaneHasher::window_size + 100, 3);
+TEST_P(RangeHasherEachKernel, ManyMoreRangesThanTheWindow) {
+    const std::vector<uint8_t> data = random_bytes(3 * RangeHasher::window_size + 100, 3);
     const TempFile file(data);
     std::vector<ByteRange> ranges;
     for (uint64_t offset = 0; offset + 3 <= data.size(); offset += 1) ranges.push_back({offset, offset % 4});
@@ -154,7 +154,7 @@ TEST_P(LaneHasherEachKernel, ManyMoreRangesThanTheWindow) {
 // Ranges past the end of the file: the first in range order is reported, even
 // where later ones (in other lanes) miss their bytes sooner, and nothing after
 // it reaches the sink.
-TEST_P(LaneHasherEachKernel, FirstShortRangeInOrderIsReported) {
+TEST_P(RangeHasherEachKernel, FirstShortRangeInOrderIsReported) {
     const std::vector<uint8_t> data = random_bytes(2 * piece + 1000, 4);
     const TempFile file(data);
     const uint64_t size = data.size();
@@ -177,13 +177,13 @@ TEST_P(LaneHasherEachKernel, FirstShortRangeInOrderIsReported) {
 
 // A call that ends with an exception between adding ranges and finish(): the
 // hasher stops, ranges still queued are never read, the workers are joined.
-TEST(LaneHasher, LeavingWithoutFinishDropsQueuedRanges) {
+TEST(RangeHasher, LeavingWithoutFinishDropsQueuedRanges) {
     const TempFile file(random_bytes(1 << 20, 5));
     const InputFile input = InputFile::open(file.path());
     const uint64_t ranges = 1024;  // a GiB of hashing in all
     std::atomic<uint64_t> hashed{0};
     try {
-        LaneHasher hasher(
+        RangeHasher hasher(
             input, 2, ranges, [&hashed](uint64_t, const ByteRange&, const uint8_t*) { ++hashed; },
             [](uint64_t, const ByteRange&) { return std::string("short"); }, {}, sha256_plan());
         for (uint64_t i = 0; i < ranges; ++i) hasher.add({0, 1 << 20});
@@ -204,7 +204,7 @@ std::vector<ByteRange> small_ranges(size_t bytes, size_t count) {
 // A sink that throws is never called again, for that range or any other,
 // while the other workers keep finishing ranges behind it: the failure is
 // recorded before the lock is given up. Run many times, on both routes.
-TEST(LaneHasher, ASinkThatThrowsIsNeverCalledAgain) {
+TEST(RangeHasher, ASinkThatThrowsIsNeverCalledAgain) {
     const std::vector<uint8_t> data = random_bytes(1 << 20, 6);
     const TempFile file(data);
     const InputFile input = InputFile::open(file.path());
@@ -214,7 +214,7 @@ TEST(LaneHasher, ASinkThatThrowsIsNeverCalledAgain) {
             const uint64_t throwing = 5 + run % 7;
             std::map<uint64_t, int> calls;
             try {
-                LaneHasher hasher(
+                RangeHasher hasher(
                     input, workers, ranges.size(),
                     [&](uint64_t index, const ByteRange&, const uint8_t*) {
                         ++calls[index];
@@ -236,9 +236,9 @@ TEST(LaneHasher, ASinkThatThrowsIsNeverCalledAgain) {
         }
 }
 
-// One worker hashes on the calling thread; more start threads, and all of
-// them are gone once the hasher is.
-TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
+// One worker hashes on the calling thread and starts none; more share the
+// work with threads, all of them gone once the hasher is.
+TEST(RangeHasher, OneWorkerHashesOnTheCallingThread) {
     const std::vector<uint8_t> data = random_bytes(1 << 20, 7);
     const TempFile file(data);
     const InputFile input = InputFile::open(file.path());
@@ -246,7 +246,7 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
     const size_t threads_before = thread_count_before();
     for (const unsigned int workers : {1u, 2u}) {
         std::vector<std::thread::id> sinks;
-        LaneHasher hasher(
+        RangeHasher hasher(
             input, workers, ranges.size(),
             [&](uint64_t index, const ByteRange& r, const uint8_t digest[32]) {
                 sinks.push_back(std::this_thread::get_id());
@@ -255,10 +255,10 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
             [](uint64_t, const ByteRange&) { return std::string("short"); }, {}, sha256_plan());
         for (const ByteRange& r : ranges) hasher.add(r);
         hasher.finish();
-        EXPECT_EQ(hasher.threads(), workers == 1 ? 0u : workers);
         ASSERT_EQ(sinks.size(), ranges.size());
         if (workers == 1) {
-            EXPECT_EQ(sinks.front(), std::this_thread::get_id());
+            EXPECT_EQ(hasher.threads(), 0u);
+            for (const std::thread::id sink : sinks) EXPECT_EQ(sink, std::this_thread::get_id());
         }
     }
     EXPECT_LE(thread_count_settled(threads_before), threads_before);
@@ -267,24 +267,24 @@ TEST(LaneHasher, OneWorkerHashesOnTheCallingThread) {
 // Work is measured in time by the plan's nominal rates: a worker gets 1 MiB
 // through SHA extensions, and as much time's worth through slower kernels
 // (here two ranges of an AVX2-only plan, which run at the single-message rate).
-TEST(LaneHasher, UsefulWorkersByThePlansRates) {
+TEST(RangeHasher, UsefulWorkersByThePlansRates) {
     const Sha256MultiKernel x8{"x8", 8, nullptr, true, 1413};
     const Sha256Plan sha{nullptr, 1560e6, x8, 3260e6, {}};
     const Sha256Plan avx2{nullptr, 447e6, x8, 1413e6, {}};
     constexpr uint64_t MiB = 1 << 20;
-    EXPECT_EQ(LaneHasher::useful_workers(2, MiB, sha), 1u);
-    EXPECT_EQ(LaneHasher::useful_workers(2, 2 * MiB, sha), 2u);
-    EXPECT_EQ(LaneHasher::useful_workers(100, 8 * MiB, sha), 8u);
-    EXPECT_EQ(LaneHasher::useful_workers(2, MiB, avx2), 2u);
-    EXPECT_EQ(LaneHasher::useful_workers(1, 64 * MiB, avx2), 1u);
-    EXPECT_EQ(LaneHasher::useful_workers(100, 300 * 1024, avx2), 1u);
-    EXPECT_EQ(LaneHasher::useful_workers(100, 8 * MiB, avx2), 8u);
+    EXPECT_EQ(RangeHasher::useful_workers(2, MiB, sha), 1u);
+    EXPECT_EQ(RangeHasher::useful_workers(2, 2 * MiB, sha), 2u);
+    EXPECT_EQ(RangeHasher::useful_workers(100, 8 * MiB, sha), 8u);
+    EXPECT_EQ(RangeHasher::useful_workers(2, MiB, avx2), 2u);
+    EXPECT_EQ(RangeHasher::useful_workers(1, 64 * MiB, avx2), 1u);
+    EXPECT_EQ(RangeHasher::useful_workers(100, 300 * 1024, avx2), 1u);
+    EXPECT_EQ(RangeHasher::useful_workers(100, 8 * MiB, avx2), 8u);
 }
 
 // Where the system refuses threads (here a process limit, in a child that is
 // not root, so the limit holds), the ones that start do the work, and with
 // none the calling thread does it: same digests, and the hasher returns.
-TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
+TEST(RangeHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
     if (under_thread_sanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread counts against the thread limit";
     const std::vector<uint8_t> data = random_bytes(4 << 20, 8);
     const TempFile file(data);
@@ -300,7 +300,7 @@ TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
                 size_t matched = 0;
                 unsigned int threads = 99;
                 {
-                    LaneHasher hasher(
+                    RangeHasher hasher(
                         input, 4, ranges.size(),
                         [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
                             matched += SHA256::toString(digest) == expected[index];
@@ -319,7 +319,7 @@ TEST(LaneHasher, RefusedThreadsLeaveTheWorkToTheOthers) {
 // A poll hook that throws stops the call on either route: its own exception
 // leaves, unchanged, and no thread is left behind. The file is sparse and
 // large, so the call would otherwise run for seconds.
-TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
+TEST(RangeHasher, AThrowingPollHookStopsTheCall) {
     struct Stop {
         int polls;
     };
@@ -335,7 +335,7 @@ TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
         };
         const auto start = std::chrono::steady_clock::now();
         try {
-            LaneHasher hasher(
+            RangeHasher hasher(
                 input, workers, 64, [](uint64_t, const ByteRange&, const uint8_t*) {},
                 [](uint64_t, const ByteRange&) { return std::string("short"); }, hook, sha256_plan());
             for (uint64_t i = 0; i < 64; ++i) hasher.add({i << 27, uint64_t(1) << 27});
@@ -350,7 +350,7 @@ TEST(LaneHasher, AThrowingPollHookStopsTheCall) {
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sha256, LaneHasherEachKernel, testing::ValuesIn(sha256_multi_kernels()),
+INSTANTIATE_TEST_SUITE_P(Sha256, RangeHasherEachKernel, testing::ValuesIn(sha256_multi_kernels()),
                          [](const testing::TestParamInfo<Sha256MultiKernel>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,420 @@
+#include "range_hasher.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace vornak {
+
+namespace {
+
+// Lanes read no less than this at a time, however many share a worker.
+constexpr size_t min_piece = 16 * 1024;
+// A caller that adds its ranges faster than this has them all in before any
+// starts, so the schedule sees them all.
+constexpr std::chrono::milliseconds early_start_after{5};
+
+}  // namespace
+
+// The lanes of one worker thread, or of the calling thread. Each step gives
+// idle lanes the next ranges, reads the next piece of every lane that needs
+// one (from a file; ranges in memory are there whole), and advances the
+// lanes together.
+class RangeHasher::Worker {
+public:
+    Worker(RangeHasher& owner, bool on_caller, unsigned int lanes)
+        : h_(owner),
+          on_caller_(on_caller),
+          lanes_(owner.plan_, lanes),
+          piece_(std::clamp(worker_buffer / lanes_.capacity(), min_piece, piece_size) / sha256_block_bytes *
+                 sha256_block_bytes),
+          reads_(lanes_.capacity()) {
+        order_.reserve(lanes_.capacity());
+    }
+
+    // False once this worker has nothing left to do.
+    bool step() {
+        if (!take_ranges()) return false;
+        supply_lanes();
+        lanes_.step([this](uint64_t index, const uint8_t* digest) { h_.complete(index, digest, std::nullopt); });
+        return true;
+    }
+
+private:
+    // What a lane reads its range into, and how far it has read.
+    struct LaneRead {
+        std::unique_ptr<uint8_t[]> buffer;
+        size_t capacity = 0;
+        size_t piece = 0;  // bytes read at a time
+        ByteRange range;
+        uint64_t read = 0;
+    };
+
+    // Gives idle lanes the next ranges of the schedule; a thread waits only
+    // when no lane is busy, the calling thread never waits. A job of the
+    // ranges that run alone is taken only with no lane busy, and nothing
+    // joins it.
+    bool take_ranges() {
+        std::unique_lock<std::mutex> lock(h_.mutex_);
+        if (lanes_.empty()) {
+            alone_ = false;
+            if (!on_caller_)
+                h_.ranges_ready_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
+            if (h_.abandoned_ || !h_.can_take()) return false;
+            if (h_.alone_taken_ < h_.alone_.size()) {
+                const auto [first, second] = h_.alone_[h_.alone_taken_++];
+                start(first, piece_size);
+                if (second != no_range) start(second, piece_size);
+                alone_ = true;
+                return true;
+            }
+        }
+        while (!alone_ && !lanes_.full() && !h_.queued_.empty() && !h_.abandoned_) {
+            start(h_.queued_.front(), piece_);
+            h_.queued_.pop_front();
+        }
+        return true;
+    }
+
+    // Under the hasher's lock.
+    void start(uint64_t index, size_t piece) {
+        const ByteRange range = h_.range_of(index);
+        h_.queued_bytes_ -= range.length;
+        const unsigned int lane = lanes_.start(range.length, index);
+        if (h_.source_.memory) {
+            lanes_.supply(lane, h_.source_.memory + range.offset, range.length);
+            return;
+        }
+        LaneRead& read = reads_[lane];
+        // The buffer grows to what the range needs, so short ranges touch little memory.
+        const size_t needed = static_cast<size_t>(std::min<uint64_t>(piece, range.length)) + sha256_block_bytes;
+        if (read.capacity < needed) {
+            read.buffer = std::make_unique_for_overwrite<uint8_t[]>(needed);
+            read.capacity = needed;
+        }
+        read.piece = piece;
+        read.range = range;
+        read.read = 0;
+    }
+
+    // Drops the lanes whose ranges the call no longer needs, and reads
+    // where a lane has less than half a piece left.
+    void supply_lanes() {
+        // Reads go in range order, so that of two ranges that run into the
+        // end of a shrunk file the earlier one fails first.
+        order_.clear();
+        for (unsigned int lane = 0; lane < lanes_.capacity(); ++lane)
+            if (lanes_.is_busy(lane)) order_.push_back(lane);
+        std::sort(order_.begin(), order_.end(),
+                  [this](unsigned int a, unsigned int b) { return lanes_.tag(a) < lanes_.tag(b); });
+        for (const unsigned int lane : order_) {
+            const uint64_t index = lanes_.tag(lane);
+            if (h_.abandoned_ || index > h_.first_failure_) {
+                lanes_.drop(lane);
+                continue;
+            }
+            if (h_.source_.memory) continue;
+            // Refilled at half a piece, not at the last block: lanes that
+            // started at different times then still share long runs of
+            // blocks, where refilling only empty ones would alternate long
+            // compressions with one-block ones. Moving the rest is cheap
+            // next to hashing it.
+            LaneRead& read = reads_[lane];
+            const uint64_t left = lanes_.unused(lane);
+            if (lanes_.unsupplied(lane) == 0 || left >= std::max<uint64_t>(sha256_block_bytes, read.piece / 2))
+                continue;
+            if (left > 0) std::memmove(read.buffer.get(), lanes_.unused_data(lane), static_cast<size_t>(left));
+            const size_t wanted =
+                static_cast<size_t>(std::min<uint64_t>(lanes_.unsupplied(lane), read.piece - left));
+            const size_t got = h_.source_.file->read_available(read.range.offset + read.read,
+                                                               read.buffer.get() + left, wanted);
+            read.read += got;
+            lanes_.supply(lane, read.buffer.get(), left + got);
+            if (got < wanted) {
+                lanes_.drop(lane);
+                h_.complete(index, nullptr, h_.failure_(index, read.range));
+            }
+        }
+    }
+
+    RangeHasher& h_;
+    const bool on_caller_;
+    Sha256Lanes lanes_;
+    const size_t piece_;
+    std::vector<LaneRead> reads_;  // per lane
+    std::vector<unsigned int> order_;
+    bool alone_ = false;  // the busy lanes are a job of ranges that run alone
+};
+
+uint64_t RangeHasher::useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan) {
+    // One worker's rate: a lane each for as many ranges as the widest
+    // kernel holds, or the single-message kernel if that is faster.
+    const double lanes = static_cast<double>(std::min<uint64_t>(ranges, plan.widest.lanes));
+    const double rate = std::max(plan.single_rate, plan.widest_rate * lanes / plan.widest.lanes);
+    const double slower = std::min(1.0, rate / bytes_per_worker_rate);
+    const auto per_worker = static_cast<uint64_t>(static_cast<double>(bytes_per_worker) * slower);
+    return std::min(ranges, std::max<uint64_t>(1, bytes / std::max<uint64_t>(per_worker, 1)));
+}
+
+RangeHasher::RangeHasher(RangeSource source, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
+                         FailureMessage failure, const PollHook& poll, const Sha256Plan& plan)
+    : source_(source),
+      sink_(std::move(sink)),
+      failure_(std::move(failure)),
+      poll_(poll),
+      plan_(plan),
+      workers_(std::max(workers, 1u)),
+      expected_ranges_(expected_ranges),
+      slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
+
+RangeHasher::~RangeHasher() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        if (!finished_) abandoned_ = true;
+    }
+    ranges_ready_.notify_all();
+    threads_.join();
+}
+
+unsigned int RangeHasher::workers_for_added() const {
+    return static_cast<unsigned int>(std::min<uint64_t>(workers_, std::max<uint64_t>(added_, 1)));
+}
+
+void RangeHasher::plan_queued(unsigned int workers) {
+    planned_ = true;
+    std::vector<uint64_t> lengths;
+    lengths.reserve(queued_.size());
+    for (const uint64_t index : queued_) lengths.push_back(range_of(index).length);
+    const RangeSchedule schedule = plan_schedule(lengths, plan_, workers);
+    if (!started_) lanes_per_worker_ = schedule.lanes_per_worker;
+    const auto index_of = [this](uint64_t k) { return k == no_range ? no_range : queued_[k]; };
+    for (const auto& [first, second] : schedule.alone) alone_.emplace_back(index_of(first), index_of(second));
+    std::deque<uint64_t> shared;
+    for (const uint64_t k : schedule.shared) shared.push_back(queued_[k]);
+    queued_.swap(shared);
+}
+
+void RangeHasher::start_threads(unsigned int count) {
+    // Every range the caller expects is in: the schedule sees them all, and
+    // the calling thread is one of the workers once it finishes adding.
+    const bool all_in = closed_ || added_ >= expected_ranges_;
+    if (all_in) {
+        plan_queued(count);
+    } else {
+        const uint64_t ranges = std::max(expected_ranges_, added_);
+        const uint64_t share = ranges / count + (ranges % count != 0);
+        lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, plan_.widest.lanes));
+    }
+    started_ = true;
+    running_ = threads_.start(all_in ? count - 1 : count, [this] {
+        try {
+            Worker worker(*this, false, lanes_per_worker_);
+            while (worker.step()) {
+            }
+        } catch (...) {
+            // Only a failure outside the ranges' own reads lands here (an
+            // allocation): the call cannot go on.
+            record_worker_error(std::current_exception());
+        }
+    });
+}
+
+void RangeHasher::work_here(std::unique_lock<std::mutex>& lock) {
+    const unsigned int lanes = lanes_per_worker_;
+    lock.unlock();
+    {
+        Worker here(*this, true, lanes);
+        for (;;) {
+            bool more = false;
+            try {
+                more = here.step();
+            } catch (...) {
+                record_worker_error(std::current_exception());
+            }
+            if (!more) break;
+            if (poll_) poll_caller(lock);
+        }
+    }
+    lock.lock();
+}
+
+void RangeHasher::record_worker_error(std::exception_ptr error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!worker_error_) worker_error_ = std::move(error);
+        abandoned_ = true;
+    }
+    ranges_ready_.notify_all();
+    progress_.notify_all();
+}
+
+void RangeHasher::abandon(std::unique_lock<std::mutex>& lock) {
+    abandoned_ = true;
+    lock.unlock();
+    ranges_ready_.notify_all();
+    lock.lock();
+}
+
+template <class Done>
+void RangeHasher::wait_for_progress(std::unique_lock<std::mutex>& lock, Done done) {
+    if (!poll_) {
+        progress_.wait(lock, done);
+        return;
+    }
+    while (!progress_.wait_for(lock, poll_interval, done)) {
+        lock.unlock();
+        poll_caller(lock);
+        lock.lock();
+    }
+}
+
+void RangeHasher::poll_caller(std::unique_lock<std::mutex>& unlocked) {
+    try {
+        poll_();
+    } catch (...) {
+        unlocked.lock();
+        abandon(unlocked);
+        throw;
+    }
+}
+
+void RangeHasher::grow_window() {
+    std::vector<Slot> bigger(std::min<size_t>(window_size, std::max<size_t>(2 * slots_.size(), 64)));
+    for (uint64_t i = emitted_; i < added_; ++i) bigger[i % bigger.size()] = std::move(slots_[i % slots_.size()]);
+    slots_.swap(bigger);
+}
+
+void RangeHasher::add(const ByteRange& range) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!failing() && added_ - emitted_ == slots_.size()) {
+        if (slots_.size() < window_size) {
+            grow_window();
+        } else {
+            if (!started_) start_threads(std::max(workers_for_added(), 1u));
+            if (running_ == 0) work_here(lock);
+            else wait_for_progress(lock, [this] { return failing() || added_ - emitted_ < slots_.size(); });
+        }
+    }
+    if (failing()) throw_failure(lock);
+    const uint64_t index = added_++;
+    slots_[index % slots_.size()] = Slot{range, {}, std::nullopt, false};
+    queued_.push_back(index);
+    queued_bytes_ += range.length;
+    if (!started_) {
+        // Once the ranges the caller expects are in, so that the schedule
+        // sees them all; earlier when much has waited a while for a caller
+        // that finds its ranges slowly.
+        if (index == 0) first_added_ = std::chrono::steady_clock::now();
+        if (queued_bytes_ >= early_start_bytes && std::chrono::steady_clock::now() - first_added_ >= early_start_after)
+            start_threads(workers_);
+        else if (added_ >= expected_ranges_ && workers_for_added() > 1) start_threads(workers_for_added());
+        return;
+    }
+    if (running_ > 0) {
+        lock.unlock();
+        ranges_ready_.notify_one();
+    }
+}
+
+void RangeHasher::finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    if (!failing()) {
+        if (!started_ && workers_for_added() > 1) {
+            start_threads(workers_for_added());
+        } else if (!planned_) {
+            // The ranges a caller found as it went: the schedule for those
+            // not yet taken, over the threads and this one.
+            plan_queued(running_ + 1);
+            started_ = true;
+        }
+    }
+    lock.unlock();
+    ranges_ready_.notify_all();
+    lock.lock();
+    work_here(lock);
+    if (running_ > 0) wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
+    if (failing()) throw_failure(lock);
+    finished_ = true;
+}
+
+void RangeHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
+    // The ranges before the failed one still run; one of them may fail too,
+    // and that earlier failure is the one to report.
+    work_here(lock);
+    if (running_ > 0) wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
+    if (worker_error_) std::rethrow_exception(worker_error_);
+    throw std::runtime_error(*slots_[emitted_ % slots_.size()].failure);
+}
+
+void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[index % slots_.size()];
+    if (digest) std::memcpy(slot.digest, digest, sizeof slot.digest);
+    const bool first_failed = failure && index < first_failure_;
+    if (first_failed) {
+        // The ranges after it are never read.
+        first_failure_ = index;
+        std::erase_if(queued_, [index](uint64_t queued) { return queued > index; });
+        std::erase_if(alone_, [index](const std::pair<uint64_t, uint64_t>& job) { return job.first > index; });
+        alone_taken_ = std::min(alone_taken_, alone_.size());
+    }
+    slot.failure = std::move(failure);
+    slot.done = true;
+    // One thread at a time passes the finished ranges at the head of the
+    // window to the sink, in order; it goes on with those that finish
+    // meanwhile, so none is left behind.
+    bool room_made = false;
+    while (!emitting_ && !error_reached_ && !worker_error_ && emitted_ < added_) {
+        Slot& next = slots_[emitted_ % slots_.size()];
+        if (!next.done) break;
+        if (next.failure) {
+            error_reached_ = true;
+            break;
+        }
+        // Copies: the window may grow, and move its slots, while the lock is
+        // released; the slot itself stays taken until emitted_ passes it.
+        const ByteRange range = next.range;
+        uint8_t digest_copy[32];
+        std::memcpy(digest_copy, next.digest, sizeof digest_copy);
+        emitting_ = true;
+        lock.unlock();
+        std::exception_ptr sink_error;
+        try {
+            sink_(emitted_, range, digest_copy);
+        } catch (...) {
+            sink_error = std::current_exception();
+        }
+        lock.lock();
+        emitting_ = false;
+        if (sink_error) {
+            worker_error_ = sink_error;
+            abandoned_ = true;
+            ranges_ready_.notify_all();
+            break;
+        }
+        room_made = room_made || added_ - emitted_ == slots_.size();
+        slots_[emitted_ % slots_.size()].done = false;
+        ++emitted_;
+    }
+    // The caller waits in add() for room in a full window, in finish() for
+    // the last digest, and for a failure. Waking it for every range costs
+    // context switches on the cores the workers need.
+    if (room_made || first_failed || emitted_ == added_ || error_reached_ || worker_error_) progress_.notify_all();
+}
+
+void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> ranges, std::span<Sha256Digest> digests,
+                           const PollHook& poll, const Sha256Plan& plan, unsigned int workers) {
+    RangeHasher hasher(
+        data, workers, ranges.size(),
+        [&digests](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
+            std::memcpy(digests[index].data(), digest, 32);
+        },
+        [](uint64_t, const ByteRange&) { return std::string(); }, poll, plan);
+    for (const ByteRange& range : ranges) hasher.add(range);
+    hasher.finish();
+}
+
+}  // namespace vornak

@@ -1,0 +1,203 @@
+#pragma once
+// Hashes an ordered list of byte ranges, read from the call's one open file
+// or from memory the caller holds, in the lanes of the plan's kernels,
+// spread over a group of workers, and hands their digests back in the order
+// the ranges came. Ranges arrive through a window of bounded size, so memory
+// does not grow with their number.
+//
+// Which ranges run alone and how many lanes a worker fills come from
+// plan_schedule(), once, over the ranges in hand: when the threads start, if
+// the caller has added every range it expects, or else when it finishes
+// adding. Until then ranges are taken in the order they come (a caller that
+// finds its ranges as it goes, the chunker, adds them in file order). The
+// calling thread hashes beside the threads once it has added its ranges;
+// with one worker, or where no thread can start, it hashes them all.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "byte_range.hpp"
+#include "call_poll.hpp"
+#include "cpu_facts.hpp"
+#include "file_access.hpp"
+#include "range_schedule.hpp"
+#include "sha256_kernels.hpp"
+#include "sha256_lanes.hpp"
+#include "worker_group.hpp"
+
+namespace vornak {
+
+// Where the ranges' bytes are: the call's open file, or a buffer the caller
+// holds (range offsets then count from its start) until the hasher is gone.
+struct RangeSource {
+    RangeSource(const InputFile& in_file) : file(&in_file) {}
+    RangeSource(const uint8_t* in_memory) : memory(in_memory) {}
+    const InputFile* file = nullptr;
+    const uint8_t* memory = nullptr;
+};
+
+class RangeHasher {
+public:
+    // Receives every range's SHA-256 in the order the ranges were added. It
+    // runs on a worker or the calling thread, never two at once, and without
+    // the hasher's lock held; an exception from it fails the call, and it is
+    // not called again.
+    using DigestSink = std::function<void(uint64_t index, const ByteRange& range, const uint8_t digest[32])>;
+    // The message of the error a range fails with when the file holds fewer
+    // bytes than it (a read error counts as missing bytes). Runs on a worker.
+    using FailureMessage = std::function<std::string(uint64_t index, const ByteRange& range)>;
+
+    // Buffer bytes per worker reading a file, shared by its lanes: small
+    // enough to stay in the core's L2 cache until the kernel hashes it, large
+    // enough that a read costs little per byte.
+    static constexpr size_t worker_buffer = 1024 * 1024;
+    // The most one lane reads at a time (a worker with a single lane).
+    static constexpr size_t piece_size = 256 * 1024;
+    // Ranges added but not yet passed to the sink, at most.
+    static constexpr size_t window_size = 8192;
+    // Below this much work per worker, a thread costs more than it saves:
+    // 1 MiB through SHA extensions (nominally 1560 MB/s), about 0.7 ms, and
+    // as much time through slower kernels. On loaded cores a woken thread
+    // can wait milliseconds for a CPU, while the calling thread is already
+    // running, hence the margin.
+    static constexpr uint64_t bytes_per_worker = 1024 * 1024;
+    static constexpr double bytes_per_worker_rate = 1560e6;
+    // Queued bytes at which threads start before the caller has added all it
+    // expects (once a few milliseconds have passed), so that hashing
+    // overlaps a caller that finds its ranges slowly.
+    static constexpr uint64_t early_start_bytes = 16 * 1024 * 1024;
+
+    // How many workers `ranges` ranges of `bytes` bytes in all can keep busy,
+    // by the plan's nominal rates: without SHA extensions a few ranges take
+    // several times longer.
+    static uint64_t useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan);
+
+    // Hashes with up to `workers` workers and up to `plan.widest.lanes`
+    // lanes each; `expected_ranges` (an estimate) spreads the ranges over
+    // them. Threads the system refuses are done without. `poll` runs on the
+    // calling thread while add() and finish() wait and between pieces of
+    // work done on it; when it throws, the workers stop and that exception
+    // leaves.
+    RangeHasher(RangeSource source, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
+                FailureMessage failure, const PollHook& poll, const Sha256Plan& plan);
+
+    // A call that did not finish() is failing: ranges in flight are dropped,
+    // ranges still queued are never read, and the workers are joined.
+    ~RangeHasher();
+
+    RangeHasher(const RangeHasher&) = delete;
+    RangeHasher& operator=(const RangeHasher&) = delete;
+
+    // Queues the next range, waiting while the window is full. Once a range
+    // has failed it throws that failure instead (see finish()).
+    void add(const ByteRange& range);
+
+    // Waits until every range added has gone to the sink. Throws the failure
+    // of the first range, in the order added, that failed: every range before
+    // a failed one runs to its end, ranges after it are dropped or never read.
+    void finish();
+
+    // Worker threads started so far (0 while the work runs on the calling thread).
+    unsigned int threads() const { return threads_.running(); }
+
+private:
+    struct Slot {
+        ByteRange range;
+        uint8_t digest[32];
+        // The failure's message; the exception is made on the thread that
+        // throws it, so no exception object is shared between threads.
+        std::optional<std::string> failure;
+        bool done = false;
+    };
+    class Worker;
+
+    void start_threads(unsigned int count);
+    // Orders the ranges not yet taken by plan_schedule(), over `workers`.
+    void plan_queued(unsigned int workers);
+    // Hashes on the calling thread until nothing is left to take.
+    void work_here(std::unique_lock<std::mutex>& lock);
+    void record_worker_error(std::exception_ptr error);
+    // Waits on progress_ until `done`, polling the caller's hook meanwhile.
+    template <class Done>
+    void wait_for_progress(std::unique_lock<std::mutex>& lock, Done done);
+    void abandon(std::unique_lock<std::mutex>& lock);
+    // Runs the caller's hook with `unlocked` released; when the hook throws,
+    // the workers are told to stop and its exception leaves with the lock held.
+    void poll_caller(std::unique_lock<std::mutex>& unlocked);
+    bool can_take() const { return alone_taken_ < alone_.size() || !queued_.empty(); }
+    // The threads worth starting for the ranges added so far.
+    unsigned int workers_for_added() const;
+    void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure);
+    void grow_window();
+    // Waits for the call's outcome after a failure, then throws it.
+    void throw_failure(std::unique_lock<std::mutex>& lock);
+    bool failing() const { return error_reached_ || worker_error_ || first_failure_ != no_failure; }
+    const ByteRange& range_of(uint64_t index) const { return slots_[index % slots_.size()].range; }
+
+    static constexpr uint64_t no_failure = UINT64_MAX;
+
+    const RangeSource source_;
+    const DigestSink sink_;
+    const FailureMessage failure_;
+    const PollHook poll_;
+    const Sha256Plan plan_;
+    const unsigned int workers_;
+    const uint64_t expected_ranges_;
+
+    std::mutex mutex_;
+    std::condition_variable ranges_ready_;  // threads wait for ranges
+    std::condition_variable progress_;      // add() and finish() wait for digests
+    // Everything below is guarded by mutex_; the atomics are also read
+    // without it, as hints that let a worker drop work early.
+    std::vector<Slot> slots_;  // ring of added_ - emitted_ ranges, index % size
+    // The schedule: set once when it is planned, then only taken from.
+    unsigned int lanes_per_worker_ = 1;
+    std::vector<std::pair<uint64_t, uint64_t>> alone_;  // range indices
+    size_t alone_taken_ = 0;
+    std::deque<uint64_t> queued_;  // ranges to share the lanes, in the order taken
+    bool planned_ = false;
+    uint64_t queued_bytes_ = 0;  // of ranges added and not yet taken
+    uint64_t added_ = 0;
+    std::chrono::steady_clock::time_point first_added_;
+    uint64_t emitted_ = 0;
+    bool started_ = false;  // threads were started, or could not be
+    unsigned int running_ = 0;  // threads started
+    bool closed_ = false;
+    bool finished_ = false;
+    bool error_reached_ = false;  // emission stopped at a failed range
+    bool emitting_ = false;       // a thread is passing digests to the sink
+    std::exception_ptr worker_error_;
+    std::atomic<bool> abandoned_{false};
+    std::atomic<uint64_t> first_failure_{no_failure};
+
+    // Last member: joined before anything the threads use goes away.
+    WorkerGroup threads_;
+};
+
+// The threads a call spreads `ranges` ranges of `bytes` bytes in all over: as
+// many as the work keeps busy (RangeHasher::useful_workers) and the CPUs
+// allow, and no more than `requested` when it is positive.
+inline unsigned int workers_for_ranges(const CpuFacts& cpu, uint64_t ranges, uint64_t bytes, int requested = 0) {
+    return cpu.workers(RangeHasher::useful_workers(ranges, bytes, cpu.plan()), requested);
+}
+
+// digests[i] becomes the SHA-256 of ranges[i] of `data` (which holds them
+// all); `digests` is as long as `ranges`. Up to `workers` workers share the
+// ranges, the calling thread one of them. `poll` runs on the calling thread
+// between its kernel calls; when it throws, the workers stop and that
+// exception leaves.
+void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> ranges, std::span<Sha256Digest> digests,
+                           const PollHook& poll, const Sha256Plan& plan, unsigned int workers = 1);
+
+}  // namespace vornak
