@@ -188,7 +188,7 @@ void RangeHasher::plan_queued(unsigned int workers) {
     lengths.reserve(queued_.size());
     for (const uint64_t index : queued_) lengths.push_back(range_of(index).length);
     const RangeSchedule schedule = plan_schedule(lengths, plan_, workers);
-    if (!started_) lanes_per_worker_ = schedule.lanes_per_worker;
+    lanes_per_worker_ = schedule.lanes_per_worker;
     const auto index_of = [this](uint64_t k) { return k == no_range ? no_range : queued_[k]; };
     for (const auto& [first, second] : schedule.alone) alone_.emplace_back(index_of(first), index_of(second));
     std::deque<uint64_t> shared;
@@ -197,10 +197,8 @@ void RangeHasher::plan_queued(unsigned int workers) {
 }
 
 void RangeHasher::start_threads(unsigned int count) {
-    // Every range the caller expects is in: the schedule sees them all, and
-    // the calling thread is one of the workers once it finishes adding.
-    const bool all_in = closed_ || added_ >= expected_ranges_;
-    if (all_in) {
+    // Every range the caller expects is in: the schedule sees them all.
+    if (closed_ || added_ >= expected_ranges_) {
         plan_queued(count);
     } else {
         const uint64_t ranges = std::max(expected_ranges_, added_);
@@ -208,7 +206,10 @@ void RangeHasher::start_threads(unsigned int count) {
         lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, plan_.widest.lanes));
     }
     started_ = true;
-    running_ = threads_.start(all_in ? count - 1 : count, [this] {
+    // The calling thread only waits while threads run: after an idle spell
+    // the scheduler can leave a new thread on its parent's core for
+    // milliseconds, and a parent that kept hashing would share it.
+    running_ = threads_.start(count, [this] {
         try {
             Worker worker(*this, false, lanes_per_worker_);
             while (worker.step()) {
@@ -300,7 +301,12 @@ void RangeHasher::add(const ByteRange& range) {
     if (failing()) throw_failure(lock);
     const uint64_t index = added_++;
     slots_[index % slots_.size()] = Slot{range, {}, std::nullopt, false};
-    queued_.push_back(index);
+    // Found while the threads run, before any schedule: the longest of
+    // those waiting goes first, so that the call does not end on a long one.
+    auto at = queued_.end();
+    if (started_ && !planned_)
+        while (at != queued_.begin() && range_of(*(at - 1)).length < range.length) --at;
+    queued_.insert(at, index);
     queued_bytes_ += range.length;
     if (!started_) {
         // Once the ranges the caller expects are in, so that the schedule
@@ -321,21 +327,22 @@ void RangeHasher::add(const ByteRange& range) {
 void RangeHasher::finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;
-    if (!failing()) {
-        if (!started_ && workers_for_added() > 1) {
+    if (!failing() && !started_) {
+        if (workers_for_added() > 1) {
             start_threads(workers_for_added());
-        } else if (!planned_) {
-            // The ranges a caller found as it went: the schedule for those
-            // not yet taken, over the threads and this one.
-            plan_queued(running_ + 1);
+        } else {
+            plan_queued(1);
             started_ = true;
         }
     }
-    lock.unlock();
-    ranges_ready_.notify_all();
-    lock.lock();
-    work_here(lock);
-    if (running_ > 0) wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
+    if (running_ == 0) {
+        work_here(lock);
+    } else {
+        lock.unlock();
+        ranges_ready_.notify_all();
+        lock.lock();
+        wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
+    }
     if (failing()) throw_failure(lock);
     finished_ = true;
 }
@@ -343,8 +350,8 @@ void RangeHasher::finish() {
 void RangeHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
     // The ranges before the failed one still run; one of them may fail too,
     // and that earlier failure is the one to report.
-    work_here(lock);
-    if (running_ > 0) wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
+    if (running_ == 0) work_here(lock);
+    else wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
     if (worker_error_) std::rethrow_exception(worker_error_);
     throw std::runtime_error(*slots_[emitted_ % slots_.size()].failure);
 }

@@ -6,12 +6,11 @@
 // does not grow with their number.
 //
 // Which ranges run alone and how many lanes a worker fills come from
-// plan_schedule(), once, over the ranges in hand: when the threads start, if
-// the caller has added every range it expects, or else when it finishes
-// adding. Until then ranges are taken in the order they come (a caller that
-// finds its ranges as it goes, the chunker, adds them in file order). The
-// calling thread hashes beside the threads once it has added its ranges;
-// with one worker, or where no thread can start, it hashes them all.
+// plan_schedule(), once, over the ranges in hand, when the threads start
+// with every range the caller expects added (or when the calling thread
+// hashes them all: with one worker, or where no thread can start). A caller
+// that finds its ranges as it goes (the chunker) has threads start before
+// that; its ranges then share the lanes, the longest waiting first.
 
 #include <atomic>
 #include <chrono>

@@ -108,11 +108,12 @@ TEST_P(Sha256EachMultiKernel, RangesOfABufferInMemory) {
 }
 
 // A poll hook that throws stops the call: the exception leaves once the
-// helpers are joined.
+// helpers are joined. A GiB of hashing outlasts the poll interval on any
+// number of cores.
 TEST(HashRangesInMemory, ThrowingPollStopsTheHelpers) {
     std::mt19937 rng(3);
     const std::vector<uint8_t> data = random_bytes(rng, 1 << 20);
-    const std::vector<vornak::ByteRange> ranges(64, vornak::ByteRange{0, 1 << 20});
+    const std::vector<vornak::ByteRange> ranges(1024, vornak::ByteRange{0, 1 << 20});
     std::vector<vornak::Sha256Digest> digests(ranges.size());
     EXPECT_THROW(vornak::hash_ranges_in_memory(data.data(), ranges, digests,
                                                [] { throw std::runtime_error("stop"); }, vornak::sha256_plan(), 3),
