@@ -60,7 +60,7 @@ private:
         if (lanes_.empty()) {
             alone_ = false;
             if (!on_caller_)
-                h_.ranges_ready_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
+                h_.changed_.wait(lock, [this] { return h_.abandoned_ || h_.closed_ || h_.can_take(); });
             if (h_.abandoned_ || !h_.can_take()) return false;
             if (h_.alone_taken_ < h_.alone_.size()) {
                 const auto [first, second] = h_.alone_[h_.alone_taken_++];
@@ -174,7 +174,7 @@ RangeHasher::~RangeHasher() {
         closed_ = true;
         if (!finished_) abandoned_ = true;
     }
-    ranges_ready_.notify_all();
+    changed_.notify_all();
     threads_.join();
 }
 
@@ -247,24 +247,23 @@ void RangeHasher::record_worker_error(std::exception_ptr error) {
         if (!worker_error_) worker_error_ = std::move(error);
         abandoned_ = true;
     }
-    ranges_ready_.notify_all();
-    progress_.notify_all();
+    changed_.notify_all();
 }
 
 void RangeHasher::abandon(std::unique_lock<std::mutex>& lock) {
     abandoned_ = true;
     lock.unlock();
-    ranges_ready_.notify_all();
+    changed_.notify_all();
     lock.lock();
 }
 
 template <class Done>
 void RangeHasher::wait_for_progress(std::unique_lock<std::mutex>& lock, Done done) {
     if (!poll_) {
-        progress_.wait(lock, done);
+        changed_.wait(lock, done);
         return;
     }
-    while (!progress_.wait_for(lock, poll_interval, done)) {
+    while (!changed_.wait_for(lock, poll_interval, done)) {
         lock.unlock();
         poll_caller(lock);
         lock.lock();
@@ -320,7 +319,7 @@ void RangeHasher::add(const ByteRange& range) {
     }
     if (running_ > 0) {
         lock.unlock();
-        ranges_ready_.notify_one();
+        changed_.notify_one();
     }
 }
 
@@ -339,7 +338,7 @@ void RangeHasher::finish() {
         work_here(lock);
     } else {
         lock.unlock();
-        ranges_ready_.notify_all();
+        changed_.notify_all();
         lock.lock();
         wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
     }
@@ -399,7 +398,7 @@ void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<
         if (sink_error) {
             worker_error_ = sink_error;
             abandoned_ = true;
-            ranges_ready_.notify_all();
+            changed_.notify_all();
             break;
         }
         room_made = room_made || added_ - emitted_ == slots_.size();
@@ -409,7 +408,7 @@ void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<
     // The caller waits in add() for room in a full window, in finish() for
     // the last digest, and for a failure. Waking it for every range costs
     // context switches on the cores the workers need.
-    if (room_made || first_failed || emitted_ == added_ || error_reached_ || worker_error_) progress_.notify_all();
+    if (room_made || first_failed || emitted_ == added_ || error_reached_ || worker_error_) changed_.notify_all();
 }
 
 void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> ranges, std::span<Sha256Digest> digests,

@@ -127,7 +127,7 @@ private:
     // Hashes on the calling thread until nothing is left to take.
     void work_here(std::unique_lock<std::mutex>& lock);
     void record_worker_error(std::exception_ptr error);
-    // Waits on progress_ until `done`, polling the caller's hook meanwhile.
+    // Waits on changed_ until `done`, polling the caller's hook meanwhile.
     template <class Done>
     void wait_for_progress(std::unique_lock<std::mutex>& lock, Done done);
     void abandon(std::unique_lock<std::mutex>& lock);
@@ -155,8 +155,10 @@ private:
     const uint64_t expected_ranges_;
 
     std::mutex mutex_;
-    std::condition_variable ranges_ready_;  // threads wait for ranges
-    std::condition_variable progress_;      // add() and finish() wait for digests
+    // Threads wait for ranges, add() and finish() for digests: never both at
+    // once but for idle threads while the caller waits for room in the
+    // window, which rarely happens with ranges still queued.
+    std::condition_variable changed_;
     // Everything below is guarded by mutex_; the atomics are also read
     // without it, as hints that let a worker drop work early.
     std::vector<Slot> slots_;  // ring of added_ - emitted_ ranges, index % size
