@@ -29,7 +29,8 @@ public:
           lanes_(owner.plan_, lanes),
           piece_(std::clamp(worker_buffer / lanes_.capacity(), min_piece, piece_size) / sha256_block_bytes *
                  sha256_block_bytes),
-          reads_(lanes_.capacity()) {
+          reads_(lanes_.capacity()),
+          long_(lanes_.capacity()) {
         order_.reserve(lanes_.capacity());
     }
 
@@ -70,21 +71,28 @@ private:
                 return true;
             }
         }
-        while (!alone_ && !lanes_.full() && !h_.queued_.empty() && !h_.abandoned_) {
-            start(h_.queued_.front(), piece_);
+        unsigned int long_held = 0;
+        for (unsigned int lane = 0; lane < lanes_.capacity(); ++lane) long_held += lanes_.is_busy(lane) && long_[lane];
+        for (uint64_t taken = 0; !alone_ && !lanes_.full() && !h_.queued_.empty() && !h_.abandoned_ &&
+                                 taken < h_.share_bytes_;) {
+            const bool is_long = h_.range_of(h_.queued_.front()).length > h_.long_above_;
+            if (is_long && long_held >= h_.most_long_) break;
+            long_held += is_long;
+            taken += start(h_.queued_.front(), piece_, is_long);
             h_.queued_.pop_front();
         }
         return true;
     }
 
-    // Under the hasher's lock.
-    void start(uint64_t index, size_t piece) {
+    // Under the hasher's lock. Returns the range's length.
+    uint64_t start(uint64_t index, size_t piece, bool is_long = false) {
         const ByteRange range = h_.range_of(index);
         h_.queued_bytes_ -= range.length;
         const unsigned int lane = lanes_.start(range.length, index);
+        long_[lane] = is_long;
         if (h_.source_.memory) {
             lanes_.supply(lane, h_.source_.memory + range.offset, range.length);
-            return;
+            return range.length;
         }
         LaneRead& read = reads_[lane];
         // The buffer grows to what the range needs, so short ranges touch little memory.
@@ -96,6 +104,7 @@ private:
         read.piece = piece;
         read.range = range;
         read.read = 0;
+        return range.length;
     }
 
     // Drops the lanes whose ranges the call no longer needs, and reads
@@ -143,6 +152,7 @@ private:
     Sha256Lanes lanes_;
     const size_t piece_;
     std::vector<LaneRead> reads_;  // per lane
+    std::vector<bool> long_;       // per lane: its range is long (RangeSchedule::long_above)
     std::vector<unsigned int> order_;
     bool alone_ = false;  // the busy lanes are a job of ranges that run alone
 };
@@ -189,6 +199,9 @@ void RangeHasher::plan_queued(unsigned int workers) {
     for (const uint64_t index : queued_) lengths.push_back(range_of(index).length);
     const RangeSchedule schedule = plan_schedule(lengths, plan_, workers);
     lanes_per_worker_ = schedule.lanes_per_worker;
+    share_bytes_ = schedule.share_bytes;
+    long_above_ = schedule.long_above;
+    most_long_ = schedule.most_long;
     const auto index_of = [this](uint64_t k) { return k == no_range ? no_range : queued_[k]; };
     for (const auto& [first, second] : schedule.alone) alone_.emplace_back(index_of(first), index_of(second));
     std::deque<uint64_t> shared;

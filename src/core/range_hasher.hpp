@@ -164,6 +164,10 @@ private:
     std::vector<Slot> slots_;  // ring of added_ - emitted_ ranges, index % size
     // The schedule: set once when it is planned, then only taken from.
     unsigned int lanes_per_worker_ = 1;
+    // None of these limits holds for ranges found live.
+    uint64_t share_bytes_ = UINT64_MAX;
+    uint64_t long_above_ = UINT64_MAX;
+    unsigned int most_long_ = 0;
     std::vector<std::pair<uint64_t, uint64_t>> alone_;  // range indices
     size_t alone_taken_ = 0;
     std::deque<uint64_t> queued_;  // ranges to share the lanes, in the order taken

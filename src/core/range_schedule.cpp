@@ -44,6 +44,9 @@ RangeSchedule plan_schedule(std::span<const uint64_t> lengths, const Sha256Plan&
     const uint64_t count = lengths.size();
     const uint64_t share = count / workers + (count % workers != 0);
     schedule.lanes_per_worker = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, plan.widest.lanes));
+    uint64_t total = 0;
+    for (const uint64_t length : lengths) total += length;
+    schedule.share_bytes = std::max<uint64_t>(total / workers + (total % workers != 0), 1);
 
     // Longest first, the earlier of equals first.
     std::vector<uint64_t> order(count);
@@ -53,12 +56,9 @@ RangeSchedule plan_schedule(std::span<const uint64_t> lengths, const Sha256Plan&
     size_t alone = 0;
     if (workers > 1) {
         std::vector<double> candidates;
-        double total = 0;
-        for (const uint64_t i : order) {
-            total += double(lengths[i]);
+        for (const uint64_t i : order)
             if (lengths[i] >= min_alone_bytes) candidates.push_back(double(lengths[i]));
-        }
-        alone = alone_count(candidates, total, plan, workers);
+        alone = alone_count(candidates, double(total), plan, workers);
     }
     const bool pairs = schedule.lanes_per_worker >= 2 && pair_rate(plan) > plan.single_rate;
     for (size_t i = 0; i < alone;) {
@@ -72,6 +72,13 @@ RangeSchedule plan_schedule(std::span<const uint64_t> lengths, const Sha256Plan&
         }
     }
     schedule.shared.assign(order.begin() + static_cast<std::ptrdiff_t>(alone), order.end());
+    if (workers > 1) {
+        schedule.long_above = total / (uint64_t{workers} * schedule.lanes_per_worker);
+        const auto longs = static_cast<uint64_t>(std::count_if(
+            schedule.shared.begin(), schedule.shared.end(),
+            [&](uint64_t i) { return lengths[i] > schedule.long_above; }));
+        schedule.most_long = static_cast<unsigned int>(longs / workers + (longs % workers != 0));
+    }
     return schedule;
 }
 

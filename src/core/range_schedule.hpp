@@ -21,6 +21,16 @@ struct RangeSchedule {
     // Messages a worker's lanes hold at once: the ranges spread evenly over
     // the workers, at most the widest kernel's lanes.
     unsigned int lanes_per_worker = 1;
+    // The bytes a worker's share of the work comes to: it takes no more
+    // ranges at a time into its lanes once it has taken that much, so that
+    // two long ranges go to two workers rather than two lanes of one.
+    uint64_t share_bytes = 0;
+    // A range longer than a lane's even share of the bytes would still run
+    // when the others were done, were two of them in one worker's lanes:
+    // such ranges are spread over the workers, at most most_long in a
+    // worker's lanes at once.
+    uint64_t long_above = UINT64_MAX;
+    unsigned int most_long = 0;
     // Taken first, each by a worker with nothing else in hand: a range (an
     // index into the lengths), or two, the second no_range when alone.
     std::vector<std::pair<uint64_t, uint64_t>> alone;

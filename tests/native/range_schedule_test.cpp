@@ -1,6 +1,7 @@
 // The range hasher's schedule as a table, lengths and machine in, schedule
 // out, with no thread: which ranges run alone (or in pairs), how many lanes a
-// worker fills, and the order in which the rest share the lanes.
+// worker fills and how many bytes it takes at a time, and the order in which
+// the rest share the lanes.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,29 @@ TEST(RangeSchedule, Table) {
         EXPECT_EQ(schedule.alone, c.alone);
         EXPECT_EQ(schedule.shared, c.shared);
     }
+}
+
+// A worker takes no more than its share of the bytes at a time, and holds
+// no more than its share of the long ranges: two long ranges and the header
+// go to two workers, one long range each, however many lanes they have. One
+// worker has no such limits.
+TEST(RangeSchedule, SharesOfTheBytesAndOfTheLongRanges) {
+    const std::vector<uint64_t> lengths = {200, 512 * KiB, 512 * KiB};
+    for (const Sha256Plan* plan : {&sha_x2, &avx2_x8}) {
+        const RangeSchedule schedule = plan_schedule(lengths, *plan, 2);
+        EXPECT_EQ(schedule.share_bytes, 512 * KiB + 100);
+        EXPECT_EQ(schedule.lanes_per_worker, 2u);
+        EXPECT_EQ(schedule.shared, (std::vector<uint64_t>{1, 2, 0}));
+        EXPECT_EQ(schedule.long_above, (MiB + 200) / 4);
+        EXPECT_EQ(schedule.most_long, 1u);
+    }
+    const RangeSchedule alone = plan_schedule(lengths, sha_x2, 1);
+    EXPECT_EQ(alone.share_bytes, MiB + 200);
+    EXPECT_EQ(alone.most_long, 0u);
+    EXPECT_EQ(alone.long_above, UINT64_MAX);
+    // Three long among five on two workers: two of them may share a worker.
+    EXPECT_EQ(plan_schedule(std::vector<uint64_t>{MiB, MiB, MiB, 10, 10}, avx2_x8, 2).most_long, 2u);
+    EXPECT_EQ(plan_schedule(std::vector<uint64_t>{0, 0}, sha_x2, 2).share_bytes, 1u);
 }
 
 // Whatever the machine, every range is scheduled exactly once.
