@@ -73,8 +73,13 @@ private:
         }
         unsigned int long_held = 0;
         for (unsigned int lane = 0; lane < lanes_.capacity(); ++lane) long_held += lanes_.is_busy(lane) && long_[lane];
+        // Ranges found live are shared as they wait: a worker takes its part
+        // of the bytes queued, so that one worker does not hold two long
+        // chunks while another has none.
+        const uint64_t share =
+            h_.planned_ ? h_.share_bytes_ : std::max<uint64_t>(h_.queued_bytes_ / std::max(h_.running_, 1u), 1);
         for (uint64_t taken = 0; !alone_ && !lanes_.full() && !h_.queued_.empty() && !h_.abandoned_ &&
-                                 taken < h_.share_bytes_;) {
+                                 taken < share;) {
             const bool is_long = h_.range_of(h_.queued_.front()).length > h_.long_above_;
             if (is_long && long_held >= h_.most_long_) break;
             long_held += is_long;

@@ -164,7 +164,8 @@ private:
     std::vector<Slot> slots_;  // ring of added_ - emitted_ ranges, index % size
     // The schedule: set once when it is planned, then only taken from.
     unsigned int lanes_per_worker_ = 1;
-    // None of these limits holds for ranges found live.
+    // Ranges found live take their share of the bytes from those queued,
+    // and none of the other limits.
     uint64_t share_bytes_ = UINT64_MAX;
     uint64_t long_above_ = UINT64_MAX;
     unsigned int most_long_ = 0;
