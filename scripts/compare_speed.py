@@ -6,10 +6,12 @@ call of each build and their ratio (new / old; above 1 is slower). Each call
 is repeated to last a few milliseconds. Not a test.
 
     .venv/bin/python scripts/compare_speed.py OLD_FOLDER NEW_FOLDER [--rounds N] [--large-mib N] [--only TEXT ...]
+        [--layouts]
 
 A folder holds a built vornak_core*.so (a CMake build folder, or an unpacked
 wheel). The files: random data of 4 KiB to --large-mib MiB, and safetensors
-files of two tensors, of 20,000 tensors of 4 KiB and of 20,000 empty ones.
+files of two tensors, of 20,000 tensors of 4 KiB and of 20,000 empty ones;
+with --layouts also bench/layout_bench.py's three shard layouts (2.2 GB).
 """
 
 from __future__ import annotations
@@ -83,6 +85,18 @@ def write_safetensors(path: Path, tensors: list[int]) -> None:
             f.write(os.urandom(size))
 
 
+def layout_files(folder: Path) -> list[tuple[str, Path, dict[str, str]]]:
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+    import layout_bench  # noqa: E402
+
+    out = []
+    for index, (name, tensors) in enumerate(layout_bench.LAYOUTS.items()):
+        path = folder / f"layout_{index}.safetensors"
+        layout_bench.write_layout(path, tensors)
+        out.append((name, path, MODEL))
+    return out
+
+
 def files(folder: Path, large_mib: int) -> list[tuple[str, Path, dict[str, str]]]:
     out = []
     for size in (4 * KiB, MiB, 8 * MiB, 64 * MiB, large_mib * MiB):
@@ -108,10 +122,13 @@ def main() -> None:
     parser.add_argument("--large-mib", type=int, default=256)
     parser.add_argument("--only", nargs="*", default=[], metavar="TEXT",
                         help="only the cases whose 'file function' label holds one of these texts")
+    parser.add_argument("--layouts", action="store_true", help="also the shard layouts of bench/layout_bench.py")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
         inputs = files(Path(folder), args.large_mib)
+        if args.layouts:
+            inputs += layout_files(Path(folder))
         for _, path, _ in inputs:
             path.read_bytes()  # warm in the page cache
         workers = {"old": Worker(args.old), "new": Worker(args.new)}
@@ -119,7 +136,7 @@ def main() -> None:
         print(f"{cpu_model()}, {os.cpu_count()} cores; warm files, median of {args.rounds} interleaved rounds")
         for name, worker in workers.items():
             print(f"  {name}: {worker.module}")
-        print(f"{'file':<24}{'function':<28}{'old':>12}{'new':>12}{'new/old':>9}")
+        print(f"{'file':<32}{'function':<28}{'old':>12}{'new':>12}{'new/old':>9}")
         for label, path, cases in inputs:
             for case, code in cases.items():
                 if args.only and not any(text in f"{label} {case}" for text in args.only):
@@ -133,7 +150,7 @@ def main() -> None:
                     for name in order:
                         times[name].append(workers[name].run(code, path, repeats))
                 old, new = statistics.median(times["old"]), statistics.median(times["new"])
-                print(f"{label:<24}{case:<28}{old * 1e6:>10.0f}us{new * 1e6:>10.0f}us{new / old:>9.3f}", flush=True)
+                print(f"{label:<32}{case:<28}{old * 1e6:>10.0f}us{new * 1e6:>10.0f}us{new / old:>9.3f}", flush=True)
         for worker in workers.values():
             worker.close()
 
