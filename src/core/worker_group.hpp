@@ -12,17 +12,31 @@
 // An engine tells its jobs to stop before the group joins them; a group
 // declared as an engine's last member is destroyed first, after the
 // engine's own destructor has told them.
+//
+// Each thread gets a stack of thread_stack_bytes, not the process's default
+// (often 8 MiB): the jobs keep their buffers on the heap, and under an
+// address-space limit (RLIMIT_AS) two dozen default stacks take what the
+// buffers need. Out of memory then comes as many threads failing their
+// allocations at once, more exceptions in flight than the C++ runtime's
+// emergency reserve holds (a few hundred bytes in libc++), which ends the
+// process instead of raising MemoryError.
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vornak {
 
 class WorkerGroup {
 public:
+    // Ample for the jobs' frames (the SHA-256 and gear kernels, the lane
+    // bookkeeping), sanitizers' larger frames included.
+    static constexpr size_t thread_stack_bytes = 512 * 1024;
+
     WorkerGroup() = default;
     WorkerGroup(const WorkerGroup&) = delete;
     WorkerGroup& operator=(const WorkerGroup&) = delete;
@@ -42,7 +56,10 @@ public:
     std::exception_ptr failure() const { return failure_; }
 
 private:
-    std::vector<std::thread> threads_;
+    struct Start;
+    static void* run(void* start);
+
+    std::vector<pthread_t> threads_;
     std::mutex failure_mutex_;
     std::exception_ptr failure_;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -30,6 +31,24 @@ TEST(WorkerGroup, RunsTheJobOnEachThreadAndJoinsOnEveryExit) {
     }
     EXPECT_EQ(runs, 27);
     EXPECT_LE(vornak::thread_count(), before);
+}
+
+// Threads get the group's small stack, not the process's default: address
+// space for the buffers under a memory limit.
+TEST(WorkerGroup, ThreadsHaveTheGroupsStackSize) {
+    std::atomic<size_t> size{0};
+    WorkerGroup group;
+    ASSERT_EQ(group.start(1, [&] {
+        pthread_attr_t attributes;
+        size_t bytes = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &bytes);
+            pthread_attr_destroy(&attributes);
+        }
+        size = bytes;
+    }), 1u);
+    group.join();
+    EXPECT_EQ(size, WorkerGroup::thread_stack_bytes);
 }
 
 // A job that throws does not end the process: the first exception is kept

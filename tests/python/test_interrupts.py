@@ -23,7 +23,9 @@ import pytest
 import vornak_core
 
 GiB = 1 << 30
-SIZE = 8 * GiB  # sparse: seconds of hashing, no disk
+# Sparse: no disk, and more than the signal's delay of hashing even spread
+# over 128 cores.
+SIZE = 256 * GiB
 # Where the big files go: a first read of a hole on a disk filesystem makes
 # the kernel allocate and zero its pages through readahead, which can hold one
 # pread for 100-300 ms with readers on every core, a wait no program can cut

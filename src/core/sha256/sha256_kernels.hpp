@@ -15,6 +15,12 @@ using Sha256CompressFn = void (*)(uint32_t state[8], const uint8_t* data, size_t
 // The bytes one compression consumes.
 inline constexpr size_t sha256_block_bytes = 64;
 
+// Hardware prefetch keeps up neither with a block every few dozen
+// nanoseconds from memory or another core's cache, nor with many streams at
+// once: the x86 kernels ask for each message's line this many blocks (1 KiB)
+// ahead.
+inline constexpr size_t sha256_prefetch_blocks_ahead = 16;
+
 // The SHA-256 round constants K0..K63.
 extern const uint32_t sha256_round_constants[64];
 

@@ -15,10 +15,6 @@
 namespace vornak {
 namespace {
 
-// Hardware prefetch does not keep up with many streams at once; each lane asks
-// for its line 16 blocks (1 KiB) ahead.
-constexpr size_t prefetch_blocks_ahead = 16;
-
 // Ops provides: `Vec` of `lanes` 32-bit words (8 or 16); add, set1
 // (broadcast), big_sigma0, big_sigma1, small_sigma0, small_sigma1, choose,
 // majority; load/store of `lanes` words; the within-chunk unpacks
@@ -102,11 +98,11 @@ struct MultiRounds {
         }
         V s[8];
         for (int j = 0; j < 8; ++j) s[j] = Ops::load(words[j]);
+        constexpr size_t ahead = 64 * sha256_prefetch_blocks_ahead;
         for (size_t offset = 0; blocks > 0; --blocks, offset += 64) {
-            if (blocks > prefetch_blocks_ahead)
+            if (blocks > sha256_prefetch_blocks_ahead)
                 for (unsigned int i = 0; i < n; ++i)
-                    _mm_prefetch(reinterpret_cast<const char*>(lane_data[i] + offset + 64 * prefetch_blocks_ahead),
-                                 _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(lane_data[i] + offset + ahead), _MM_HINT_T0);
             V w[16];
             load_block(lane_data, offset, w);
             compress_block(s, w);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sha256_kernels.hpp"
+
 namespace vornak::shani {
 
 // The round instruction keeps the working variables as {A,B,E,F} and
@@ -76,15 +78,9 @@ inline void four_rounds(State& s, __m128i wk) {
     s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(halves + 1)));
 }
 
-// Hardware prefetch was measured not to keep up with a block every few dozen
-// nanoseconds when the data comes from memory or another core's cache: such
-// data hashed about 40% slower than cached data. Asking for the line 16
-// blocks (1 KiB) ahead closes that gap.
-constexpr size_t prefetch_blocks_ahead = 16;
-
 inline void prefetch_ahead(const uint8_t* block, size_t blocks_left) {
-    if (blocks_left > prefetch_blocks_ahead)
-        _mm_prefetch(reinterpret_cast<const char*>(block + 64 * prefetch_blocks_ahead), _MM_HINT_T0);
+    if (blocks_left > sha256_prefetch_blocks_ahead)
+        _mm_prefetch(reinterpret_cast<const char*>(block + 64 * sha256_prefetch_blocks_ahead), _MM_HINT_T0);
 }
 
 inline __m128i round_constants(const uint32_t* k, int group) {
