@@ -38,7 +38,10 @@ for processor in x86_64 aarch64; do
     # The wheel's tag and the module's file name name the target processor,
     # not that of the interpreter running the build.
     suffix=".cpython-312-$processor-linux-gnu.so"
-    # The build folder stays between runs, as does zig's cache (build/zig-cache).
+    # A new build folder each time: the sdist's files all carry one fixed
+    # time, so a kept one would see nothing changed and ship the last
+    # build's objects. zig's cache (build/zig-cache, its libc++) stays.
+    rm -rf "$VORNAK_ROOT/build/zig-wheel-$processor"
     run env _PYTHON_HOST_PLATFORM="linux-$processor" SETUPTOOLS_EXT_SUFFIX="$suffix" \
         python -m build --wheel --no-isolation --outdir "$unrepaired/$processor" \
         -C build-dir="$VORNAK_ROOT/build/zig-wheel-$processor" \
