@@ -281,7 +281,10 @@ void RangeHasher::wait_for_progress(std::unique_lock<std::mutex>& lock, Done don
         changed_.wait(lock, done);
         return;
     }
-    while (!changed_.wait_for(lock, poll_interval, done)) {
+    // Due poll_interval after the last poll, not after this wait began: a
+    // caller whose window fills again and again (a tree of tens of
+    // thousands of leaves) waits many times, each shorter than the interval.
+    while (!changed_.wait_until(lock, last_poll_ + poll_interval, done)) {
         lock.unlock();
         poll_caller(lock);
         lock.lock();
@@ -290,6 +293,7 @@ void RangeHasher::wait_for_progress(std::unique_lock<std::mutex>& lock, Done don
 
 void RangeHasher::poll_caller(std::unique_lock<std::mutex>& unlocked) {
     try {
+        last_poll_ = std::chrono::steady_clock::now();
         poll_();
     } catch (...) {
         unlocked.lock();

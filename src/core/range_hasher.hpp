@@ -176,6 +176,9 @@ private:
     uint64_t queued_bytes_ = 0;  // of ranges added and not yet taken
     uint64_t added_ = 0;
     std::chrono::steady_clock::time_point first_added_;
+    // When the calling thread last ran the poll hook (the call's start
+    // before that); only the calling thread reads or sets it.
+    std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
     uint64_t emitted_ = 0;
     bool started_ = false;  // threads were started, or could not be
     unsigned int running_ = 0;  // threads started

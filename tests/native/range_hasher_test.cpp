@@ -350,6 +350,33 @@ TEST(RangeHasher, AThrowingPollHookStopsTheCall) {
     std::remove(path.c_str());
 }
 
+// A caller that adds far more ranges than the window holds waits for room
+// again and again, each time briefly: the hook still runs every poll
+// interval, and when it throws, the call stops long before its end.
+TEST(RangeHasher, AThrowingPollHookStopsACallWhoseWindowKeepsFilling) {
+    struct Stop {};
+    const TempFile file(random_bytes(1 << 20, 9));
+    const InputFile input = InputFile::open(file.path());
+    const uint64_t ranges = 40 * RangeHasher::window_size;  // 80 GiB of hashing
+    std::atomic<uint64_t> hashed{0};
+    int polls = 0;
+    try {
+        RangeHasher hasher(
+            input, 2, ranges, [&hashed](uint64_t, const ByteRange&, const uint8_t*) { ++hashed; },
+            [](uint64_t, const ByteRange&) { return std::string("short"); },
+            [&polls] {
+                if (++polls == 3) throw Stop{};
+            },
+            sha256_plan());
+        for (uint64_t i = 0; i < ranges; ++i) hasher.add({0, 1 << 18});
+        hasher.finish();
+        ADD_FAILURE() << "no stop";
+    } catch (const Stop&) {
+    }
+    EXPECT_EQ(polls, 3);
+    EXPECT_LT(hashed.load(), ranges / 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sha256, RangeHasherEachKernel, testing::ValuesIn(sha256_multi_kernels()),
                          [](const testing::TestParamInfo<Sha256MultiKernel>& info) { return info.param.name; });
 
