@@ -33,8 +33,9 @@ TEST(WorkerGroup, RunsTheJobOnEachThreadAndJoinsOnEveryExit) {
     EXPECT_LE(vornak::thread_count(), before);
 }
 
-// Threads get the group's small stack, not the process's default: address
-// space for the buffers under a memory limit.
+// Threads get the group's small stack, not the process's default (often
+// 8 MiB): address space for the buffers under a memory limit. ThreadSanitizer
+// adds room of its own.
 TEST(WorkerGroup, ThreadsHaveTheGroupsStackSize) {
     std::atomic<size_t> size{0};
     WorkerGroup group;
@@ -48,7 +49,8 @@ TEST(WorkerGroup, ThreadsHaveTheGroupsStackSize) {
         size = bytes;
     }), 1u);
     group.join();
-    EXPECT_EQ(size, WorkerGroup::thread_stack_bytes);
+    EXPECT_GE(size, WorkerGroup::thread_stack_bytes);
+    EXPECT_LE(size, 2 * WorkerGroup::thread_stack_bytes);
 }
 
 // A job that throws does not end the process: the first exception is kept
