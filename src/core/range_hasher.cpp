@@ -224,10 +224,7 @@ void RangeHasher::start_threads(unsigned int count) {
         lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, plan_.widest.lanes));
     }
     started_ = true;
-    // The calling thread only waits while threads run: after an idle spell
-    // the scheduler can leave a new thread on its parent's core for
-    // milliseconds, and a parent that kept hashing would share it.
-    running_ = threads_.start(count, [this] {
+    running_ = threads_.start(caller_hashes() && planned_ ? count - 1 : count, [this] {
         try {
             Worker worker(*this, false, lanes_per_worker_);
             while (worker.step()) {
@@ -356,14 +353,13 @@ void RangeHasher::finish() {
             started_ = true;
         }
     }
-    if (running_ == 0) {
-        work_here(lock);
-    } else {
+    if (running_ > 0) {
         lock.unlock();
         changed_.notify_all();
         lock.lock();
-        wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
     }
+    if (running_ == 0 || caller_hashes()) work_here(lock);
+    if (running_ > 0) wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
     if (failing()) throw_failure(lock);
     finished_ = true;
 }
@@ -371,8 +367,8 @@ void RangeHasher::finish() {
 void RangeHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
     // The ranges before the failed one still run; one of them may fail too,
     // and that earlier failure is the one to report.
-    if (running_ == 0) work_here(lock);
-    else wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
+    if (running_ == 0 || caller_hashes()) work_here(lock);
+    if (running_ > 0) wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
     if (worker_error_) std::rethrow_exception(worker_error_);
     throw std::runtime_error(*slots_[emitted_ % slots_.size()].failure);
 }

@@ -10,7 +10,8 @@
 // with every range the caller expects added (or when the calling thread
 // hashes them all: with one worker, or where no thread can start). A caller
 // that finds its ranges as it goes (the chunker) has threads start before
-// that; its ranges then share the lanes, the longest waiting first.
+// that; its ranges then share the lanes, the longest waiting first. Ranges
+// in memory are hashed by the calling thread beside the threads.
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +136,14 @@ private:
     // the workers are told to stop and its exception leaves with the lock held.
     void poll_caller(std::unique_lock<std::mutex>& unlocked);
     bool can_take() const { return alone_taken_ < alone_.size() || !queued_.empty(); }
+    // Whether the calling thread hashes beside the threads once it has added
+    // its ranges. Ranges in memory are a short call's (a file of a few MiB
+    // held whole), where the threads' wake-up is the cost, and the caller
+    // starts at once. Ranges of a file are a long call's: after an idle
+    // spell the scheduler can leave a new thread on its parent's core for
+    // milliseconds, and a parent that kept hashing would share it, so the
+    // caller only waits.
+    bool caller_hashes() const { return source_.memory != nullptr; }
     // The threads worth starting for the ranges added so far.
     unsigned int workers_for_added() const;
     void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure);
