@@ -382,8 +382,12 @@ void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<
         // The ranges after it are never read.
         first_failure_ = index;
         std::erase_if(queued_, [index](uint64_t queued) { return queued > index; });
-        std::erase_if(alone_, [index](const std::pair<uint64_t, uint64_t>& job) { return job.first > index; });
-        alone_taken_ = std::min(alone_taken_, alone_.size());
+        // Only among the jobs not yet taken: erasing a taken one would shift
+        // the cursor past a job still to run.
+        const auto untaken = alone_.begin() + static_cast<std::ptrdiff_t>(alone_taken_);
+        alone_.erase(std::remove_if(untaken, alone_.end(),
+                                    [index](const std::pair<uint64_t, uint64_t>& job) { return job.first > index; }),
+                     alone_.end());
     }
     slot.failure = std::move(failure);
     slot.done = true;

@@ -26,6 +26,7 @@
 #include "sha256.hpp"
 #include "sha256_kernel_support.hpp"
 #include "sha256_kernels.hpp"
+#include "stand_in_plans.hpp"
 #include "temp_file.hpp"
 #include "thread_count.hpp"
 
@@ -172,6 +173,26 @@ TEST_P(RangeHasherEachKernel, FirstShortRangeInOrderIsReported) {
             EXPECT_EQ(out.error, "short range " + std::to_string(c.first_short)) << workers << " workers";
             EXPECT_EQ(out.digests.size(), c.first_short) << workers << " workers";
         }
+    }
+}
+
+// Long ranges that run alone, longest first, so not in range order, and one
+// of them past the end of the file: the jobs still to run before it are
+// hashed, and that range's failure is the one reported.
+TEST(RangeHasher, AFailureAmongRangesThatRunAloneLeavesTheEarlierOnesToRun) {
+    constexpr uint64_t MiB = 1024 * 1024;
+    const std::vector<uint8_t> data = random_bytes(16 * MiB, 10);
+    const TempFile file(data);
+    // Lanes far slower than one message alone: every range goes alone.
+    const Sha256Plan plan = vornak_test::plan_with_lanes(8);
+    // Range 1 fails at its first read, taken when range 2 is done, while
+    // the longest still keeps the other worker: range 0 is not yet taken.
+    const std::vector<ByteRange> ranges = {{0, 4 * MiB}, {16 * MiB, 8 * MiB}, {0, 9 * MiB}, {0, 15 * MiB}};
+    for (int run = 0; run < 3; ++run) {
+        const Outcome out = hash_ranges(file.path(), ranges, 2, plan);
+        EXPECT_EQ(out.error, "short range 1");
+        ASSERT_EQ(out.digests.size(), 1u);
+        EXPECT_EQ(out.digests[0], SHA256::hash_bytes(data.data(), 4 * MiB));
     }
 }
 

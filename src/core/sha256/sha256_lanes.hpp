@@ -25,7 +25,6 @@ public:
     explicit Sha256Lanes(const Sha256Plan& plan, unsigned int most = 0);
 
     unsigned int capacity() const { return static_cast<unsigned int>(lanes_.size()); }
-    unsigned int busy() const { return busy_; }
     bool full() const { return busy_ == lanes_.size(); }
     bool empty() const { return busy_ == 0; }
 
