@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds early_start_after{5};
 // The lanes of one worker thread, or of the calling thread. Each step gives
 // idle lanes the next ranges, reads the next piece of every lane that needs
 // one (from a file; ranges in memory are there whole), and advances the
-// lanes together.
+// lanes together; or, with the lanes idle, hashes a span whole.
 class RangeHasher::Worker {
 public:
     Worker(RangeHasher& owner, bool on_caller, unsigned int lanes)
@@ -37,8 +37,9 @@ public:
     // False once this worker has nothing left to do.
     bool step() {
         if (!take_ranges()) return false;
+        if (span_) return hash_span();
         supply_lanes();
-        lanes_.step([this](uint64_t index, const uint8_t* digest) { h_.complete(index, digest, std::nullopt); });
+        lanes_.step([this](uint64_t index, const uint8_t* digest) { h_.complete(index, digest, nullptr, std::nullopt); });
         return true;
     }
 
@@ -49,8 +50,18 @@ private:
         size_t capacity = 0;
         size_t piece = 0;  // bytes read at a time
         ByteRange range;
+        uint64_t number = 0;  // the range's index in the call
         uint64_t read = 0;
     };
+
+    struct SpanJob {
+        uint64_t job = 0;
+        uint64_t first = 0;
+        uint64_t count = 0;
+        ByteRange bytes;
+    };
+
+    bool is_span(uint64_t index) const { return h_.slots_[index % h_.slots_.size()].span_ranges > 0; }
 
     // Gives idle lanes the next ranges of the schedule; a thread waits only
     // when no lane is busy, the calling thread never waits. A job of the
@@ -70,6 +81,15 @@ private:
                 alone_ = true;
                 return true;
             }
+            // A span takes the whole worker.
+            if (!h_.queued_.empty() && is_span(h_.queued_.front())) {
+                const uint64_t index = h_.queued_.front();
+                h_.queued_.pop_front();
+                const Slot& slot = h_.slots_[index % h_.slots_.size()];
+                h_.queued_bytes_ -= slot.range.length;
+                span_ = SpanJob{index, slot.first, slot.span_ranges, slot.range};
+                return true;
+            }
         }
         unsigned int long_held = 0;
         for (unsigned int lane = 0; lane < lanes_.capacity(); ++lane) long_held += lanes_.is_busy(lane) && long_[lane];
@@ -79,7 +99,7 @@ private:
         const uint64_t share =
             h_.planned_ ? h_.share_bytes_ : std::max<uint64_t>(h_.queued_bytes_ / std::max(h_.running_, 1u), 1);
         for (uint64_t taken = 0; !alone_ && !lanes_.full() && !h_.queued_.empty() && !h_.abandoned_ &&
-                                 taken < share;) {
+                                 taken < share && !is_span(h_.queued_.front());) {
             const bool is_long = h_.range_of(h_.queued_.front()).length > h_.long_above_;
             if (is_long && long_held >= h_.most_long_) break;
             long_held += is_long;
@@ -92,6 +112,7 @@ private:
     // Under the hasher's lock. Returns the range's length.
     uint64_t start(uint64_t index, size_t piece, bool is_long = false) {
         const ByteRange range = h_.range_of(index);
+        const uint64_t number = h_.slots_[index % h_.slots_.size()].first;
         h_.queued_bytes_ -= range.length;
         const unsigned int lane = lanes_.start(range.length, index);
         long_[lane] = is_long;
@@ -108,6 +129,7 @@ private:
         }
         read.piece = piece;
         read.range = range;
+        read.number = number;
         read.read = 0;
         return range.length;
     }
@@ -147,9 +169,50 @@ private:
             lanes_.supply(lane, read.buffer.get(), left + got);
             if (got < wanted) {
                 lanes_.drop(lane);
-                h_.complete(index, nullptr, h_.failure_(index, read.range));
+                h_.complete(index, nullptr, nullptr, h_.failure_(read.number, read.range));
             }
         }
+    }
+
+    // Reads the span taken (one read), hashes the ranges it holds whole in
+    // the lanes, and hands their digests over encoded; a range the file no
+    // longer holds fails the span.
+    bool hash_span() {
+        const SpanJob span = *span_;
+        span_.reset();
+        const RangeSpans& spans = *h_.spans_;
+        const uint8_t* data = nullptr;
+        size_t got = static_cast<size_t>(span.bytes.length);
+        if (h_.source_.memory) {
+            data = h_.source_.memory + span.bytes.offset;
+        } else {
+            if (!span_buffer_)
+                span_buffer_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(spans.most_bytes));
+            data = span_buffer_.get();
+            if (got > 0) got = h_.source_.file->read_available(span.bytes.offset, span_buffer_.get(), got);
+        }
+        uint64_t whole = span.count;
+        if (got < span.bytes.length) {
+            const uint64_t held_end = span.bytes.offset + got;
+            for (whole = 0; whole < span.count; ++whole) {
+                const ByteRange range = spans.range(span.first + whole);
+                if (range.offset + range.length > held_end) break;
+            }
+        }
+        span_digests_.resize(static_cast<size_t>(span.count));
+        for (uint64_t next = 0; next < whole || !lanes_.empty();) {
+            for (; next < whole && !lanes_.full(); ++next) {
+                const ByteRange range = spans.range(span.first + next);
+                lanes_.start(data + (range.offset - span.bytes.offset), range.length, next);
+            }
+            lanes_.step([this](uint64_t k, const uint8_t* digest) { std::memcpy(span_digests_[k].data(), digest, 32); });
+        }
+        encoded_.clear();
+        spans.encode(span_digests_.data(), whole, encoded_);
+        std::optional<std::string> failure;
+        if (whole < span.count) failure = h_.failure_(span.first + whole, spans.range(span.first + whole));
+        h_.complete(span.job, nullptr, &encoded_, std::move(failure));
+        return true;
     }
 
     RangeHasher& h_;
@@ -160,6 +223,10 @@ private:
     std::vector<bool> long_;       // per lane: its range is long (RangeSchedule::long_above)
     std::vector<unsigned int> order_;
     bool alone_ = false;  // the busy lanes are a job of ranges that run alone
+    std::optional<SpanJob> span_;  // taken, to hash next
+    std::unique_ptr<uint8_t[]> span_buffer_;
+    std::vector<Sha256Digest> span_digests_;
+    std::vector<char> encoded_;
 };
 
 uint64_t RangeHasher::useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan) {
@@ -173,7 +240,8 @@ uint64_t RangeHasher::useful_workers(uint64_t ranges, uint64_t bytes, const Sha2
 }
 
 RangeHasher::RangeHasher(RangeSource source, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
-                         FailureMessage failure, const PollHook& poll, const Sha256Plan& plan)
+                         FailureMessage failure, const PollHook& poll, const Sha256Plan& plan,
+                         const RangeSpans* spans)
     : source_(source),
       sink_(std::move(sink)),
       failure_(std::move(failure)),
@@ -181,6 +249,7 @@ RangeHasher::RangeHasher(RangeSource source, unsigned int workers, uint64_t expe
       plan_(plan),
       workers_(std::max(workers, 1u)),
       expected_ranges_(expected_ranges),
+      spans_(spans),
       slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
 
 RangeHasher::~RangeHasher() {
@@ -204,6 +273,10 @@ void RangeHasher::plan_queued(unsigned int workers) {
     for (const uint64_t index : queued_) lengths.push_back(range_of(index).length);
     const RangeSchedule schedule = plan_schedule(lengths, plan_, workers);
     lanes_per_worker_ = schedule.lanes_per_worker;
+    // A span fills every lane of its worker.
+    if (spans_ && std::any_of(queued_.begin(), queued_.end(),
+                              [this](uint64_t index) { return slots_[index % slots_.size()].span_ranges > 0; }))
+        lanes_per_worker_ = plan_.widest.lanes;
     share_bytes_ = schedule.share_bytes;
     long_above_ = schedule.long_above;
     most_long_ = schedule.most_long;
@@ -305,20 +378,28 @@ void RangeHasher::grow_window() {
     slots_.swap(bigger);
 }
 
-void RangeHasher::add(const ByteRange& range) {
+void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!failing() && added_ - emitted_ == slots_.size()) {
-        if (slots_.size() < window_size) {
-            grow_window();
-        } else {
-            if (!started_) start_threads(std::max(workers_for_added(), 1u));
-            if (running_ == 0) work_here(lock);
-            else wait_for_progress(lock, [this] { return failing() || added_ - emitted_ < slots_.size(); });
+    if (!failing() && added_ - emitted_ == slots_.size() && slots_.size() < window_size) grow_window();
+    if (!failing() && window_full(span_ranges)) {
+        if (!started_) start_threads(std::max(workers_for_added(), 1u));
+        if (running_ == 0) work_here(lock);
+        else {
+            waiting_to_add_ = span_ranges;
+            wait_for_progress(lock, [&] { return failing() || !window_full(span_ranges); });
+            waiting_to_add_.reset();
         }
     }
     if (failing()) throw_failure(lock);
     const uint64_t index = added_++;
-    slots_[index % slots_.size()] = Slot{range, {}, std::nullopt, false};
+    Slot& slot = slots_[index % slots_.size()];
+    slot.range = range;
+    slot.first = next_index_;
+    slot.span_ranges = span_ranges;
+    slot.failure.reset();
+    slot.done = false;
+    next_index_ += std::max<uint64_t>(span_ranges, 1);
+    span_ranges_held_ += span_ranges;
     // Found while the threads run, before any schedule: the longest of
     // those waiting goes first, so that the call does not end on a long one.
     auto at = queued_.end();
@@ -373,10 +454,12 @@ void RangeHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
     throw std::runtime_error(*slots_[emitted_ % slots_.size()].failure);
 }
 
-void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure) {
+void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::vector<char>* encoded,
+                           std::optional<std::string> failure) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index % slots_.size()];
     if (digest) std::memcpy(slot.digest, digest, sizeof slot.digest);
+    if (encoded) slot.encoded.swap(*encoded);
     const bool first_failed = failure && index < first_failure_;
     if (first_failed) {
         // The ranges after it are never read.
@@ -391,10 +474,14 @@ void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<
     }
     slot.failure = std::move(failure);
     slot.done = true;
-    // One thread at a time passes the finished ranges at the head of the
-    // window to the sink, in order; it goes on with those that finish
+    emit(lock);
+    if (first_failed) changed_.notify_all();
+}
+
+void RangeHasher::emit(std::unique_lock<std::mutex>& lock) {
+    // One thread at a time passes the finished jobs at the head of the
+    // window to the sinks, in order; it goes on with those that finish
     // meanwhile, so none is left behind.
-    bool room_made = false;
     while (!emitting_ && !error_reached_ && !worker_error_ && emitted_ < added_) {
         Slot& next = slots_[emitted_ % slots_.size()];
         if (!next.done) break;
@@ -405,13 +492,16 @@ void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<
         // Copies: the window may grow, and move its slots, while the lock is
         // released; the slot itself stays taken until emitted_ passes it.
         const ByteRange range = next.range;
+        const uint64_t first = next.first, span_ranges = next.span_ranges;
         uint8_t digest_copy[32];
-        std::memcpy(digest_copy, next.digest, sizeof digest_copy);
+        if (span_ranges > 0) emitting_buffer_.swap(next.encoded);
+        else std::memcpy(digest_copy, next.digest, sizeof digest_copy);
         emitting_ = true;
         lock.unlock();
         std::exception_ptr sink_error;
         try {
-            sink_(emitted_, range, digest_copy);
+            if (span_ranges > 0) spans_->sink(first, span_ranges, emitting_buffer_);
+            else sink_(first, range, digest_copy);
         } catch (...) {
             sink_error = std::current_exception();
         }
@@ -423,14 +513,19 @@ void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::optional<
             changed_.notify_all();
             break;
         }
-        room_made = room_made || added_ - emitted_ == slots_.size();
-        slots_[emitted_ % slots_.size()].done = false;
+        Slot& emitted = slots_[emitted_ % slots_.size()];
+        // Freed, not kept: the slots of a window of spans would each keep
+        // one, past the bound on the digests held.
+        if (span_ranges > 0) std::vector<char>().swap(emitted.encoded);
+        span_ranges_held_ -= span_ranges;
+        emitted.done = false;
         ++emitted_;
     }
+    const bool room_made = waiting_to_add_ && !window_full(*waiting_to_add_);
     // The caller waits in add() for room in a full window, in finish() for
     // the last digest, and for a failure. Waking it for every range costs
     // context switches on the cores the workers need.
-    if (room_made || first_failed || emitted_ == added_ || error_reached_ || worker_error_) changed_.notify_all();
+    if (room_made || emitted_ == added_ || error_reached_ || worker_error_) changed_.notify_all();
 }
 
 void hash_ranges_in_memory(const uint8_t* data, std::span<const ByteRange> ranges, std::span<Sha256Digest> digests,

@@ -12,6 +12,12 @@
 // that finds its ranges as it goes (the chunker) has threads start before
 // that; its ranges then share the lanes, the longest waiting first. Ranges
 // in memory are hashed by the calling thread beside the threads.
+//
+// Short ranges may come many to a span (add_span()): one read brings the
+// span into memory and a worker's lanes hash its ranges side by side from
+// there, their digests encoded on that worker and handed over span by span.
+// Taken one range at a time, every range of a few KiB would cost a read, a
+// queue entry and a handover, more than its hashing.
 
 #include <atomic>
 #include <chrono>
@@ -47,9 +53,32 @@ struct RangeSource {
     const uint8_t* memory = nullptr;
 };
 
+// Ranges this short or shorter are worth hashing in spans: a 1 MiB span
+// then still holds one for every lane of the widest kernel.
+inline constexpr uint64_t longest_span_range = 64 * 1024;
+// A span's bytes: small enough to stay in the core's L2 cache from the read
+// to the hash.
+inline constexpr uint64_t span_bytes = 1 << 20;
+// Bounds a span's digests and their encoding however short the ranges.
+inline constexpr uint64_t most_span_ranges = 16384;
+
+// How a hasher's spans are hashed and handed over.
+struct RangeSpans {
+    // Range `index` of the call's numbering (see RangeHasher::add_span()).
+    std::function<ByteRange(uint64_t index)> range;
+    // Turns `count` digests of a span into what `sink` takes (appended to
+    // `out`, which comes empty); runs on the worker that hashed them.
+    std::function<void(const Sha256Digest* digests, uint64_t count, std::vector<char>& out)> encode;
+    // Receives each span's encoded digests in the order of the call's
+    // ranges, as the digest sink receives a range's digest.
+    std::function<void(uint64_t first, uint64_t count, const std::vector<char>& encoded)> sink;
+    uint64_t most_bytes = 0;  // of any span
+};
+
 class RangeHasher {
 public:
-    // Receives every range's SHA-256 in the order the ranges were added. It
+    // Receives every range's SHA-256 in the order the ranges were added,
+    // with its index in that order (a span's ranges count among them). It
     // runs on a worker or the calling thread, never two at once, and without
     // the hasher's lock held; an exception from it fails the call, and it is
     // not called again.
@@ -84,13 +113,15 @@ public:
     static uint64_t useful_workers(uint64_t ranges, uint64_t bytes, const Sha256Plan& plan);
 
     // Hashes with up to `workers` workers and up to `plan.widest.lanes`
-    // lanes each; `expected_ranges` (an estimate) spreads the ranges over
-    // them. Threads the system refuses are done without. `poll` runs on the
-    // calling thread while add() and finish() wait and between pieces of
-    // work done on it; when it throws, the workers stop and that exception
-    // leaves.
+    // lanes each; `expected_ranges` (an estimate of the calls to add() and
+    // add_span()) spreads the ranges over them. Threads the system refuses
+    // are done without. `poll` runs on the calling thread while add() and
+    // finish() wait and between pieces of work done on it; when it throws,
+    // the workers stop and that exception leaves. `spans` (which must
+    // outlive the hasher) is needed only for add_span().
     RangeHasher(RangeSource source, unsigned int workers, uint64_t expected_ranges, DigestSink sink,
-                FailureMessage failure, const PollHook& poll, const Sha256Plan& plan);
+                FailureMessage failure, const PollHook& poll, const Sha256Plan& plan,
+                const RangeSpans* spans = nullptr);
 
     // A call that did not finish() is failing: ranges in flight are dropped,
     // ranges still queued are never read, and the workers are joined.
@@ -101,7 +132,11 @@ public:
 
     // Queues the next range, waiting while the window is full. Once a range
     // has failed it throws that failure instead (see finish()).
-    void add(const ByteRange& range);
+    void add(const ByteRange& range) { add_job(range, 0); }
+    // Queues the next `count` ranges (spans.range() of their indices), all
+    // within `bytes`, at most spans.most_bytes long: read at once and
+    // hashed together, their digests go to spans.sink. As add() otherwise.
+    void add_span(const ByteRange& bytes, uint64_t count) { add_job(bytes, count); }
 
     // Waits until every range added has gone to the sink. Throws the failure
     // of the first range, in the order added, that failed: every range before
@@ -112,9 +147,13 @@ public:
     unsigned int threads() const { return threads_.running(); }
 
 private:
+    // A range added, or a span (span_ranges > 0).
     struct Slot {
         ByteRange range;
+        uint64_t first = 0;  // the index of its (first) range
+        uint64_t span_ranges = 0;
         uint8_t digest[32];
+        std::vector<char> encoded;  // a span's
         // The failure's message; the exception is made on the thread that
         // throws it, so no exception object is shared between threads.
         std::optional<std::string> failure;
@@ -122,6 +161,14 @@ private:
     };
     class Worker;
 
+    void add_job(const ByteRange& bytes, uint64_t span_ranges);
+    // No room in the window for a job of `span_ranges` (0: a range): a span
+    // waits while the spans held would bound the digests they encode no
+    // longer.
+    bool window_full(uint64_t span_ranges) const {
+        return added_ - emitted_ == slots_.size() ||
+               (span_ranges > 0 && span_ranges_held_ > 0 && span_ranges_held_ + span_ranges > window_span_ranges);
+    }
     void start_threads(unsigned int count);
     // Orders the ranges not yet taken by plan_schedule(), over `workers`.
     void plan_queued(unsigned int workers);
@@ -146,7 +193,12 @@ private:
     bool caller_hashes() const { return source_.memory != nullptr; }
     // The threads worth starting for the ranges added so far.
     unsigned int workers_for_added() const;
-    void complete(uint64_t index, const uint8_t* digest, std::optional<std::string> failure);
+    // Job `index` is hashed (or failed): a range's digest, or a span's
+    // encoded digests, which it takes and leaves a spare buffer in place of.
+    void complete(uint64_t index, const uint8_t* digest, std::vector<char>* encoded,
+                  std::optional<std::string> failure);
+    // Hands the finished jobs at the head of the window to the sinks, in order.
+    void emit(std::unique_lock<std::mutex>& lock);
     void grow_window();
     // Waits for the call's outcome after a failure, then throws it.
     void throw_failure(std::unique_lock<std::mutex>& lock);
@@ -154,6 +206,9 @@ private:
     const ByteRange& range_of(uint64_t index) const { return slots_[index % slots_.size()].range; }
 
     static constexpr uint64_t no_failure = UINT64_MAX;
+    // The ranges of spans in the window at most: their encoded digests
+    // (64 hex digits each, at most) then stay within 8 MiB.
+    static constexpr uint64_t window_span_ranges = 128 * 1024;
 
     const RangeSource source_;
     const DigestSink sink_;
@@ -162,6 +217,7 @@ private:
     const Sha256Plan plan_;
     const unsigned int workers_;
     const uint64_t expected_ranges_;
+    const RangeSpans* const spans_;
 
     std::mutex mutex_;
     // Threads wait for ranges, add() and finish() for digests: never both at
@@ -183,7 +239,11 @@ private:
     std::deque<uint64_t> queued_;  // ranges to share the lanes, in the order taken
     bool planned_ = false;
     uint64_t queued_bytes_ = 0;  // of ranges added and not yet taken
-    uint64_t added_ = 0;
+    uint64_t added_ = 0;       // jobs
+    uint64_t next_index_ = 0;  // of the next range added
+    uint64_t span_ranges_held_ = 0;  // in the window
+    std::vector<char> emitting_buffer_;  // a span's encoded digests, while the sink has them
+    std::optional<uint64_t> waiting_to_add_;  // the job add() waits for room for (see window_full())
     std::chrono::steady_clock::time_point first_added_;
     // When the calling thread last ran the poll hook (the call's start
     // before that); only the calling thread reads or sets it.

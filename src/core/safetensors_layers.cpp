@@ -6,7 +6,6 @@
 
 #include "range_hasher.hpp"
 #include "message_text.hpp"
-#include "range_spans.hpp"
 #include "safetensors_header.hpp"
 #include "sha256.hpp"
 
@@ -14,31 +13,24 @@ namespace vornak {
 
 namespace {
 
-// Runs of two or more consecutive short layers (the table is in offset
-// order) whose bytes fit a span, each read once and hashed side by side. A
-// short layer alone among long ones (a norm between two matrices) gains
-// nothing from a span of its own: it shares the lanes with the long ones.
-std::vector<RangeSpan> short_layer_spans(const std::vector<LayerSpec>& table) {
-    std::vector<RangeSpan> spans;
+// How many layers from `first` on (the table is in offset order) go in one
+// span: a run of consecutive short layers whose bytes fit a span, read once
+// and hashed side by side, or 1. A short layer alone among long ones (a norm
+// between two matrices) gains nothing from a span of its own: it shares the
+// lanes with the long ones. Sets `bytes` to what the span reads.
+uint64_t layers_in_span(const std::vector<LayerSpec>& table, uint64_t first, ByteRange& bytes) {
     const auto is_short = [](const LayerSpec& layer) { return layer.size <= longest_span_range; };
-    for (uint64_t i = 0; i < table.size();) {
-        if (!is_short(table[i])) {
-            ++i;
-            continue;
-        }
-        RangeSpan span{i, 0, {table[i].offset, 0}};
-        uint64_t end = table[i].offset;
-        for (; i < table.size() && is_short(table[i]) && span.count < most_span_ranges; ++i) {
-            // Overlapping layers may end before those ahead of them.
-            const uint64_t layer_end = std::max(end, table[i].offset + table[i].size);
-            if (span.count > 0 && layer_end - span.bytes.offset > span_bytes) break;
-            end = layer_end;
-            ++span.count;
-        }
-        span.bytes.length = end - span.bytes.offset;
-        if (span.count > 1) spans.push_back(span);
+    bytes = {table[first].offset, table[first].size};
+    if (!is_short(table[first])) return 1;
+    uint64_t count = 0, end = table[first].offset;
+    for (uint64_t i = first; i < table.size() && is_short(table[i]) && count < most_span_ranges; ++i, ++count) {
+        // Overlapping layers may end before those ahead of them.
+        const uint64_t layer_end = std::max(end, table[i].offset + table[i].size);
+        if (count > 0 && layer_end - bytes.offset > span_bytes) break;
+        end = layer_end;
     }
-    return spans;
+    bytes.length = end - bytes.offset;
+    return count;
 }
 
 }  // namespace
@@ -56,24 +48,12 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
         return "Truncated read for layer '" + escaped_for_message(table[index].name) + "' in " + path;
     };
     std::vector<Sha256Digest> digests(table.size());
-
-    // Short layers first, span by span: a read and a handover each would
-    // cost more than hashing them.
-    const std::vector<RangeSpan> spans = short_layer_spans(table);
-    std::vector<bool> in_span(table.size());
-    uint64_t span_bytes_read = 0, most_bytes = 0, most_ranges = 0;
-    for (const RangeSpan& span : spans) {
-        std::fill_n(in_span.begin() + static_cast<std::ptrdiff_t>(span.first), span.count, true);
-        span_bytes_read += span.bytes.length;
-        most_bytes = std::max(most_bytes, span.bytes.length);
-        most_ranges = std::max(most_ranges, span.count);
-    }
-    const SpanLayout layout{spans.size(), [&](uint64_t s) { return spans[s]; },
-                            [&](uint64_t i) { return ByteRange{table[i].offset, table[i].size}; }, most_ranges,
-                            most_bytes};
-    const std::optional<uint64_t> short_failed = hash_range_spans(
-        file, layout, workers ? *workers : workers_for_ranges(cpu, spans.size(), span_bytes_read),
-        // Copies of none are fine here: a span can end before its first range.
+    uint64_t bytes = 0;
+    for (const LayerSpec& layer : table) bytes += layer.size;
+    // Every layer is range i of the hasher, in table order: the call reports
+    // the first failure in that order.
+    const RangeSpans spans{
+        [&table](uint64_t i) { return ByteRange{table[i].offset, table[i].size}; },
         [](const Sha256Digest* span_digests, uint64_t count, std::vector<char>& out) {
             const char* raw = reinterpret_cast<const char*>(span_digests);
             out.assign(raw, raw + count * sizeof(Sha256Digest));
@@ -81,30 +61,23 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
         [&digests](uint64_t first, uint64_t count, const std::vector<char>& encoded) {
             std::copy_n(encoded.begin(), count * sizeof(Sha256Digest), reinterpret_cast<char*>(digests[first].data()));
         },
-        poll, cpu.plan());
-
-    // Then the others through the lanes, those before a short one that
-    // failed: the call reports the first failure in table order.
-    const uint64_t last = short_failed ? *short_failed : table.size();
-    std::vector<uint64_t> lane_layers;
-    uint64_t lane_bytes = 0;
-    for (uint64_t i = 0; i < last; ++i)
-        if (!in_span[i]) {
-            lane_layers.push_back(i);
-            lane_bytes += table[i].size;
-        }
-    if (!lane_layers.empty()) {
-        size_t emitted = 0;
-        RangeHasher hasher(
-            file, workers ? *workers : workers_for_ranges(cpu, lane_layers.size(), lane_bytes), lane_layers.size(),
-            [&](uint64_t, const ByteRange&, const uint8_t digest[32]) {
-                std::memcpy(digests[lane_layers[emitted++]].data(), digest, 32);
-            },
-            [&](uint64_t index, const ByteRange&) { return truncated(lane_layers[index]); }, poll, cpu.plan());
-        for (const uint64_t i : lane_layers) hasher.add({table[i].offset, table[i].size});
-        hasher.finish();
+        span_bytes};
+    std::vector<std::pair<ByteRange, uint64_t>> jobs;  // bytes, and layers in a span (0: one alone)
+    for (uint64_t i = 0; i < table.size();) {
+        ByteRange span;
+        const uint64_t count = layers_in_span(table, i, span);
+        jobs.emplace_back(span, count > 1 ? count : 0);
+        i += count;
     }
-    if (short_failed) throw std::runtime_error(truncated(*short_failed));
+    RangeHasher hasher(
+        file, workers ? *workers : workers_for_ranges(cpu, table.size(), bytes), jobs.size(),
+        [&digests](uint64_t i, const ByteRange&, const uint8_t digest[32]) { std::memcpy(digests[i].data(), digest, 32); },
+        [&truncated](uint64_t i, const ByteRange&) { return truncated(i); }, poll, cpu.plan(), &spans);
+    for (const auto& [span, count] : jobs) {
+        if (count > 0) hasher.add_span(span, count);
+        else hasher.add(span);
+    }
+    hasher.finish();
 
     std::vector<LayerResult> layers;
     layers.reserve(table.size());

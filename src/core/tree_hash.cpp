@@ -6,7 +6,6 @@
 
 #include "file_hash.hpp"
 #include "range_hasher.hpp"
-#include "range_spans.hpp"
 #include "sha256.hpp"
 
 namespace vornak {
@@ -36,46 +35,40 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     const unsigned int workers = workers_for_ranges(cpu, leaf_count, file_size, num_threads);
     // The root takes the leaf digests as they come, in leaf order: no list of them is kept.
     SHA256 root;
-    if (leaf_size <= longest_span_range) {
-        // Spans of whole leaves, enough for every lane, within the span bounds.
-        const uint64_t per_span =
-            std::clamp<uint64_t>(span_bytes / leaf_size, cpu.plan().widest.lanes, most_span_ranges);
-        const auto leaf = [&](uint64_t i) {
-            return ByteRange{i * leaf_size, std::min(leaf_size, file_size - i * leaf_size)};
-        };
-        const SpanLayout layout{
-            leaf_count / per_span + (leaf_count % per_span != 0),
-            [&](uint64_t s) {
-                const uint64_t first = s * per_span, count = std::min(per_span, leaf_count - first);
-                const uint64_t offset = first * leaf_size;
-                return RangeSpan{first, count, {offset, std::min(count * leaf_size, file_size - offset)}};
-            },
-            leaf, per_span, std::min(per_span * leaf_size, file_size)};
-        // The hex digests are written on the workers; the root takes them in order.
-        const std::optional<uint64_t> failed = hash_range_spans(
-            file, layout, workers,
-            [](const Sha256Digest* digests, uint64_t count, std::vector<char>& hex) {
-                hex.resize(static_cast<size_t>(count * 64));
-                for (uint64_t k = 0; k < count; ++k) SHA256::write_hex(digests[k].data(), &hex[k * 64]);
-            },
-            [&root](uint64_t, uint64_t count, const std::vector<char>& hex) {
-                root.update(reinterpret_cast<const uint8_t*>(hex.data()), static_cast<size_t>(count * 64));
-            },
-            poll, cpu.plan());
-        if (failed) throw std::runtime_error(failure(*failed * leaf_size));
-        return root.hexdigest();
-    }
+    const auto leaf = [&](uint64_t i) {
+        return ByteRange{i * leaf_size, std::min(leaf_size, file_size - i * leaf_size)};
+    };
+    const bool in_spans = leaf_size <= longest_span_range;
+    const uint64_t per_span = std::min(span_bytes / leaf_size, most_span_ranges);
+    // Short leaves go many to a span; their hex digests are written on the
+    // workers, and the root takes them in order.
+    const RangeSpans spans{
+        leaf,
+        [](const Sha256Digest* digests, uint64_t count, std::vector<char>& hex) {
+            hex.resize(static_cast<size_t>(count * 64));
+            for (uint64_t k = 0; k < count; ++k) SHA256::write_hex(digests[k].data(), &hex[k * 64]);
+        },
+        [&root](uint64_t, uint64_t count, const std::vector<char>& hex) {
+            root.update(reinterpret_cast<const uint8_t*>(hex.data()), static_cast<size_t>(count * 64));
+        },
+        std::min(per_span * leaf_size, file_size)};
+    const uint64_t jobs = in_spans ? leaf_count / per_span + (leaf_count % per_span != 0) : leaf_count;
     RangeHasher leaves(
-        file, workers, leaf_count,
+        file, workers, jobs,
         [&root](uint64_t, const ByteRange&, const uint8_t digest[32]) {
             char hex[64];
             SHA256::write_hex(digest, hex);
             root.update(reinterpret_cast<const uint8_t*>(hex), sizeof hex);
         },
-        [&failure](uint64_t, const ByteRange& leaf) { return failure(leaf.offset); }, poll, cpu.plan());
-    for (uint64_t i = 0; i < leaf_count; ++i) {
-        const uint64_t offset = i * leaf_size;
-        leaves.add({offset, std::min(leaf_size, file_size - offset)});
+        [&failure](uint64_t, const ByteRange& failed) { return failure(failed.offset); }, poll, cpu.plan(), &spans);
+    for (uint64_t first = 0; first < leaf_count;) {
+        if (!in_spans) {
+            leaves.add(leaf(first++));
+            continue;
+        }
+        const uint64_t count = std::min(per_span, leaf_count - first), offset = first * leaf_size;
+        leaves.add_span({offset, std::min(count * leaf_size, file_size - offset)}, count);
+        first += count;
     }
     leaves.finish();
     return root.hexdigest();

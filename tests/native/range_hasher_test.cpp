@@ -176,6 +176,82 @@ TEST_P(RangeHasherEachKernel, FirstShortRangeInOrderIsReported) {
     }
 }
 
+// Spans of short ranges among ranges added alone, over a file that may end
+// early: every digest matches, indices count a span's ranges, and the first
+// range in order that the file does not hold is the one reported, in a span
+// or not.
+TEST_P(RangeHasherEachKernel, SpansAmongRangesMatchTheEngine) {
+    const std::vector<uint8_t> data = random_bytes(3 * piece, 11);
+    std::vector<ByteRange> ranges;  // every range of the call, by index
+    std::vector<std::pair<ByteRange, uint64_t>> jobs;  // bytes, ranges in a span (0: alone)
+    std::mt19937_64 rng(12);
+    for (uint64_t offset = 0; offset < data.size() - 70000;) {
+        if (jobs.size() % 3 == 2) {
+            const ByteRange alone{offset, 1 + rng() % 70000};
+            jobs.push_back({alone, 0});
+            ranges.push_back(alone);
+            offset += alone.length;
+            continue;
+        }
+        const uint64_t count = 1 + rng() % 40, begin = offset;
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint64_t length = rng() % 3000;
+            // Ranges of a span may overlap the one before.
+            const uint64_t at = k > 0 && k % 5 == 0 ? offset - std::min<uint64_t>(offset - begin, 100) : offset;
+            ranges.push_back({at, length});
+            offset = std::max(offset, at + length);
+        }
+        jobs.push_back({{begin, offset - begin}, count});
+    }
+    const RangeSpans spans_of{[&](uint64_t i) { return ranges[i]; },
+                              [](const Sha256Digest* digests, uint64_t count, std::vector<char>& out) {
+                                  for (uint64_t k = 0; k < count; ++k) {
+                                      const std::string hex = SHA256::toString(digests[k].data());
+                                      out.insert(out.end(), hex.begin(), hex.end());
+                                  }
+                              },
+                              nullptr, span_bytes};
+    for (const uint64_t size : {uint64_t(data.size()), ranges[50].offset + 1, ranges[jobs.size() / 2].offset})
+        for (const unsigned int workers : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, file of " + std::to_string(size));
+            const TempFile file(std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size)));
+            const InputFile input = InputFile::open(file.path());
+            std::vector<std::string> digests;
+            RangeSpans spans = spans_of;
+            spans.sink = [&](uint64_t first, uint64_t count, const std::vector<char>& hex) {
+                ASSERT_EQ(first, digests.size());
+                for (uint64_t k = 0; k < count; ++k) digests.emplace_back(hex.data() + 64 * k, 64);
+            };
+            std::string error;
+            try {
+                RangeHasher hasher(
+                    input, workers, jobs.size(),
+                    [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
+                        ASSERT_EQ(index, digests.size());
+                        digests.push_back(SHA256::toString(digest));
+                    },
+                    [](uint64_t index, const ByteRange&) { return "short range " + std::to_string(index); }, {},
+                    mixed_plan(GetParam()), &spans);
+                for (const auto& [bytes, count] : jobs) {
+                    if (count > 0) hasher.add_span(bytes, count);
+                    else hasher.add(bytes);
+                }
+                hasher.finish();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            size_t held = 0;
+            while (held < ranges.size() && ranges[held].offset + ranges[held].length <= size) ++held;
+            EXPECT_EQ(error, held == ranges.size() ? "" : "short range " + std::to_string(held));
+            ASSERT_LE(digests.size(), held);
+            for (size_t i = 0; i < digests.size(); ++i)
+                ASSERT_EQ(digests[i], SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length)) << i;
+            if (held == ranges.size()) {
+                EXPECT_EQ(digests.size(), ranges.size());
+            }
+        }
+}
+
 // Long ranges that run alone, longest first, so not in range order, and one
 // of them past the end of the file: the jobs still to run before it are
 // hashed, and that range's failure is the one reported.
