@@ -96,7 +96,15 @@ void ChunkPrefixHasher::run() {
                 advance(limit, chunk_ends, thread_step, lock);
                 continue;
             }
-            if (stopping_ || digests_.size() >= keep_) break;
+            if (stopping_) break;
+            // Its chunks hashed, it waits to be told what to do next.
+            if (digests_.size() >= keep_ && then_) {
+                const std::function<void()> then = std::move(*then_);
+                lock.unlock();
+                if (then) then();
+                lock.lock();
+                break;
+            }
             changed_.wait(lock);
         }
     } catch (...) {
@@ -121,24 +129,16 @@ size_t ChunkPrefixHasher::stop_taking() {
     return kept;
 }
 
-std::pair<size_t, size_t> ChunkPrefixHasher::take_last(size_t most) {
-    std::pair<size_t, size_t> taken;
-    // Told like any news: a thread that has hashed every chunk it knows of
-    // waits, and must see that it may stop.
-    tell([&] {
-        const size_t high = std::min(keep_, ends_.size());
-        // The chunk at digests_.size() may be in the thread's hands.
-        const size_t low = std::min(high, digests_.size() + 1);
-        const size_t count = std::min(most, (high - low + 1) / 2);
-        keep_ = high - count;
-        taken = {keep_, count};
-    });
-    return taken;
+void ChunkPrefixHasher::then(std::function<void()> then) {
+    tell([&] { then_ = std::move(then); });
 }
 
 std::vector<Sha256Digest> ChunkPrefixHasher::finish(const PollHook& poll_hook) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (threaded_) {
+        // A thread told nothing more has nothing more to do.
+        if (!then_) then_.emplace();
+        changed_.notify_all();
         wait_polling(changed_, lock, [this] { return done_; }, poll_hook);
         if (failure_) std::rethrow_exception(failure_);
     }

@@ -14,8 +14,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
-#include <utility>
+#include <optional>
 #include <vector>
 
 #include "call_poll.hpp"
@@ -53,14 +54,11 @@ public:
     // finishes the one in hand (when not threaded, before returning).
     // Returns how many chunks it hashes; the caller hashes the others.
     size_t stop_taking();
-    // After the last chunk's cut(), with a thread of its own, instead of
-    // stop_taking(): the caller takes chunks from the back, half of those
-    // neither hashed nor in hand (at most `most`), while the thread goes on
-    // from the front. Returns the first chunk taken and how many; none once
-    // the two meet, and the thread then stops after the chunk in hand.
-    std::pair<size_t, size_t> take_last(size_t most);
-    // Waits for the chunks this hasher hashes, polling, and returns their
-    // digests in order. Rethrows a failure of the thread (memory).
+    // After stop_taking(): once its chunks are hashed, the thread runs
+    // `then` (helping with the others); without a thread, nothing runs.
+    void then(std::function<void()> then);
+    // Waits for the chunks this hasher hashes (and `then`), polling, and
+    // returns their digests in order. Rethrows a failure of the thread.
     std::vector<Sha256Digest> finish(const PollHook& poll);
 
 private:
@@ -90,6 +88,7 @@ private:
     size_t keep_;  // chunks it may hash: all, until stop_taking()
     std::vector<Sha256Digest> digests_;
     bool stopping_ = false;
+    std::optional<std::function<void()>> then_;  // given: the thread runs it, then leaves
     bool done_ = false;  // the thread has left
     std::exception_ptr failure_;
 

@@ -136,6 +136,9 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     if (searched_bytes(plan) < thread_from) return chunk_after_search(file, file_size, sizes, plan, poll_hook, cpu);
     const size_t size = static_cast<size_t>(file_size);
     const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+    // Declared before the prefix hasher, whose thread may help it: that
+    // thread is joined first.
+    std::optional<RangeHasher> rest;
     ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, cpu.cpus() > 1);
     size_t held = 0;
     bool data_ended = false;
@@ -165,23 +168,19 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     if (held < file_size) throw std::runtime_error(truncated_read_message(ranges.back().offset));
 
     std::vector<Sha256Digest> digests(ranges.size());
-    // Asked only with a thread running: counting workers may read the CPU quota.
-    if (prefix.threaded() && workers_for_ranges(cpu, ranges.size(), file_size) <= 2) {
-        // The thread and this one are all the workers the rest is worth:
-        // the thread goes on from the front, this one takes chunks from the
-        // back through the lanes, until they meet.
-        for (;;) {
-            const auto [first, count] = prefix.take_last(lanes);
-            if (count == 0) break;
-            hash_ranges_in_memory(bytes.get(), std::span(ranges).subspan(first, count),
-                                  std::span(digests).subspan(first, count), poll_hook, cpu.plan());
-        }
-    } else {
-        const size_t kept = prefix.stop_taking();
-        const std::span<const ByteRange> rest = std::span(ranges).subspan(kept);
-        if (!rest.empty())
-            hash_ranges_in_memory(bytes.get(), rest, std::span(digests).subspan(kept), poll_hook, cpu.plan(),
-                                  workers_for_ranges(cpu, rest.size(), file_size));
+    const size_t kept = prefix.stop_taking();
+    if (kept < ranges.size()) {
+        // The prefix thread joins in once its chunks are hashed: one worker fewer.
+        const unsigned int workers = workers_for_ranges(cpu, ranges.size() - kept, file_size);
+        rest.emplace(
+            bytes.get(), prefix.threaded() ? std::max(workers, 2u) - 1 : workers, ranges.size() - kept,
+            [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
+                std::memcpy(digests[kept + index].data(), digest, 32);
+            },
+            [](uint64_t, const ByteRange&) { return std::string(); }, poll_hook, cpu.plan());
+        for (size_t i = kept; i < ranges.size(); ++i) rest->add(ranges[i]);
+        prefix.then([&rest] { rest->help(); });
+        rest->finish();
     }
     const std::vector<Sha256Digest> hashed_first = prefix.finish(poll_hook);
     std::copy(hashed_first.begin(), hashed_first.end(), digests.begin());

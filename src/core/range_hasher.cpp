@@ -261,6 +261,31 @@ RangeHasher::~RangeHasher() {
     }
     changed_.notify_all();
     threads_.join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return helpers_ == 0; });
+}
+
+void RangeHasher::help() {
+    unsigned int lanes = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (abandoned_) return;
+        ++helpers_;
+        lanes = lanes_per_worker_;
+    }
+    try {
+        // Never waits: it leaves when nothing is left to take.
+        Worker helper(*this, true, lanes);
+        while (helper.step()) {
+        }
+    } catch (...) {
+        record_worker_error(std::current_exception());
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --helpers_;
+    }
+    changed_.notify_all();
 }
 
 unsigned int RangeHasher::workers_for_added() const {
@@ -453,7 +478,7 @@ void RangeHasher::finish() {
         lock.lock();
     }
     if (running_ == 0 || caller_hashes()) work_here(lock);
-    if (running_ > 0) wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
+    if (running_ > 0 || helpers_ > 0) wait_for_progress(lock, [this] { return failing() || emitted_ == added_; });
     if (failing()) throw_failure(lock);
     finished_ = true;
 }
@@ -462,7 +487,8 @@ void RangeHasher::throw_failure(std::unique_lock<std::mutex>& lock) {
     // The ranges before the failed one still run; one of them may fail too,
     // and that earlier failure is the one to report.
     if (running_ == 0 || caller_hashes()) work_here(lock);
-    if (running_ > 0) wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
+    if (running_ > 0 || helpers_ > 0)
+        wait_for_progress(lock, [this] { return error_reached_ || worker_error_; });
     if (worker_error_) std::rethrow_exception(worker_error_);
     throw std::runtime_error(*slots_[emitted_ % slots_.size()].failure);
 }

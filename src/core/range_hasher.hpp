@@ -152,6 +152,11 @@ public:
     // a failed one runs to its end, ranges after it are dropped or never read.
     void finish();
 
+    // Hashes ranges on the calling thread, one of the caller's own that is
+    // done with its other work, until none is left to take; finish() waits
+    // for it, and so does the hasher before it goes. Runs no poll hook.
+    void help();
+
     // Worker threads started so far (0 while the work runs on the calling thread).
     unsigned int threads() const { return threads_.running(); }
 
@@ -261,6 +266,7 @@ private:
     uint64_t emitted_ = 0;
     bool started_ = false;  // threads were started, or could not be
     unsigned int running_ = 0;  // threads started
+    unsigned int helpers_ = 0;  // threads in help()
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range

@@ -111,42 +111,32 @@ TEST(ChunkPrefixHasher, ThrowingPollLeavesTheWait) {
     EXPECT_THROW(hasher.finish([] { throw Stop{}; }), Stop);
 }
 
-// With a thread of its own and every end known, the caller takes chunks
-// from the back while the thread goes on from the front: every chunk is
-// hashed once, by one side or the other, whether the caller starts at once
-// or only after the thread has hashed them all (and waits for news).
-TEST(ChunkPrefixHasher, ChunksTakenFromTheBackMeetTheThread) {
-    std::mt19937_64 rng(77);
-    for (int trial = 0; trial < vornak_test::rounds(40); ++trial) {
-        const uint64_t size = 1 + rng() % (2 << 20);
-        const uint64_t min_chunk = 1 + rng() % 40000;
-        std::vector<uint8_t> data(size);
-        std::generate(data.begin(), data.end(), [&rng] { return static_cast<uint8_t>(rng() >> 56); });
-        const std::vector<uint64_t> ends = random_chunk_ends(rng, size, min_chunk);
-        const bool late = trial % 3 == 0;
-        SCOPED_TRACE("size " + std::to_string(size) + " chunks " + std::to_string(ends.size()) +
-                     (late ? ", taken late" : ""));
-
-        ChunkPrefixHasher hasher(data.data(), min_chunk, true);
+// Told what to do once its chunks are hashed, the thread does it on its
+// own thread, after them, and finish() returns only once it is done; told
+// nothing, it leaves at finish().
+TEST(ChunkPrefixHasher, ThenRunsOnItsThreadAfterItsChunks) {
+    const std::vector<uint8_t> data(3 << 20, 9);
+    for (const bool told : {false, true}) {
+        ChunkPrefixHasher hasher(data.data(), 1000, true);
         if (!hasher.threaded()) GTEST_SKIP() << "no thread could start";
-        hasher.held(size);
-        for (const uint64_t end : ends) hasher.cut(end);
-        if (late) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto chunk_hash = [&](size_t i) {
-            const uint64_t start = i == 0 ? 0 : ends[i - 1];
-            return SHA256::hash_bytes(data.data() + start, static_cast<size_t>(ends[i] - start));
-        };
-        size_t lowest_taken = ends.size();
-        for (;;) {
-            const auto [first, count] = hasher.take_last(1 + rng() % 16);
-            if (count == 0) break;
-            ASSERT_EQ(first + count, lowest_taken);  // from the back, no gap, no overlap
-            lowest_taken = first;
-        }
+        hasher.held(data.size());
+        hasher.cut(1 << 20);
+        hasher.cut(data.size());
+        const size_t kept = hasher.stop_taking();
+        std::thread::id ran_on;
+        bool ran = false;
+        if (told)
+            hasher.then([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ran_on = std::this_thread::get_id();
+                ran = true;
+            });
         const std::vector<Sha256Digest> digests = hasher.finish({});
-        ASSERT_EQ(digests.size(), lowest_taken);
-        ASSERT_GE(digests.size(), 1u);  // the first chunk is in the thread's hands from the start
-        for (size_t i = 0; i < digests.size(); ++i)
-            EXPECT_EQ(SHA256::toString(digests[i].data()), chunk_hash(i)) << "chunk " << i;
+        ASSERT_EQ(digests.size(), kept);
+        EXPECT_EQ(SHA256::toString(digests[0].data()), SHA256::hash_bytes(data.data(), 1 << 20));
+        EXPECT_EQ(ran, told);
+        if (told) {
+            EXPECT_NE(ran_on, std::this_thread::get_id());
+        }
     }
 }

@@ -361,6 +361,32 @@ TEST(RangeHasher, OneWorkerHashesOnTheCallingThread) {
     EXPECT_LE(thread_count_settled(threads_before), threads_before);
 }
 
+// A thread of the caller's that helps (one a caller started for other work)
+// takes ranges beside the calling thread; the digests still come out whole
+// and in order, and finish() waits for the helper's.
+TEST(RangeHasher, AHelpingThreadSharesTheWork) {
+    const std::vector<uint8_t> data = random_bytes(4 << 20, 13);
+    std::vector<ByteRange> ranges = small_ranges(data.size(), 200);
+    ranges.push_back({0, data.size()});
+    for (int run = 0; run < 20; ++run) {
+        std::vector<std::string> digests;
+        RangeHasher hasher(
+            data.data(), 1, ranges.size(),
+            [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
+                ASSERT_EQ(index, digests.size());
+                digests.push_back(SHA256::toString(digest));
+            },
+            [](uint64_t, const ByteRange&) { return std::string("short"); }, {}, sha256_plan());
+        for (const ByteRange& r : ranges) hasher.add(r);
+        std::thread helper([&hasher] { hasher.help(); });
+        hasher.finish();
+        ASSERT_EQ(digests.size(), ranges.size()) << "run " << run;
+        for (size_t i = 0; i < ranges.size(); i += 7)
+            ASSERT_EQ(digests[i], SHA256::hash_bytes(data.data() + ranges[i].offset, ranges[i].length)) << i;
+        helper.join();
+    }
+}
+
 // Work is measured in time by the plan's nominal rates: a worker gets 1 MiB
 // through SHA extensions, and as much time's worth through slower kernels
 // (here two ranges of an AVX2-only plan, which run at the single-message rate).
