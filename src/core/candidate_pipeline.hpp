@@ -4,17 +4,17 @@
 // workers run ahead of the caller by a bounded window of segments, so memory
 // does not grow with the file.
 //
-// It may also keep the bytes it searched, for the caller to hash in place:
-// each segment's bytes stay in its slot after the search, the caller keeps
-// the chunks that lie wholly in the segment it is at (the one that crosses
-// into it from the segment before, once read in front of it), and the slot
-// takes no other segment until every chunk kept there is released. Those
-// bytes are then read from the file once.
+// Given a hashing plan, the pipeline also hashes in place: each segment's
+// bytes stay in its slot after the search, the caller names the chunks that
+// lie wholly in the segment it is at (the one that crosses into it from the
+// segment before, once read in front of it), and once it moves on the
+// workers hash them from there, before the slot takes another segment.
+// Those bytes are then read from the file once.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +23,8 @@
 #include "byte_range.hpp"
 #include "call_poll.hpp"
 #include "segment_cut_search.hpp"
+#include "sha256_kernels.hpp"
+#include "sha256_lanes.hpp"
 #include "worker_group.hpp"
 
 namespace vornak {
@@ -31,15 +33,14 @@ class CandidatePipeline {
 public:
     // Segment i is bytes [ends[i - 1], ends[i]) (the first begins at 0).
     // With `workers` 0 the caller searches each segment itself when it asks
-    // for it, and no thread starts; so it does where no thread can start.
-    // `read` and `poll` must outlive the pipeline; `poll` runs on the
-    // calling thread while it waits. Segments
+    // for it, and no thread starts; so it does where no thread can start. `read` and `poll` must outlive the
+    // pipeline; `poll` runs on the calling thread while it waits. Segments
     // marked in `skipped` come out with no candidates and all their data.
-    // With `keep_bytes`, segments' bytes are kept for keep() where workers
-    // search (a caller searching alone has one slot, refilled at once).
+    // With `in_place` (which must outlive the pipeline), segments' bytes are
+    // kept for hash_in_place().
     CandidatePipeline(const ReadAt& read, uint64_t mask, std::vector<uint64_t> ends, unsigned int workers,
                       const GearScanKernel& kernel, const PollHook& poll, std::vector<bool> skipped = {},
-                      bool keep_bytes = false);
+                      const Sha256Plan* in_place = nullptr);
     // Stops the workers (each finishes the segment in hand) and joins them.
     ~CandidatePipeline();
 
@@ -51,13 +52,9 @@ public:
     // The next segment in file order, valid until the next call; rethrows the
     // error its read met. At most segments() calls.
     const SegmentCandidates& next();
-    // Runs on the calling thread as next() begins, before it may wait: for a
-    // caller to pass on what it kept of the segments before, whose slots the
-    // next one may need.
-    void on_next(std::function<void()> hook) { on_next_ = std::move(hook); }
 
     // Whether the segment last returned by next() holds all of `range`'s
-    // bytes in memory (never unless it keeps them).
+    // bytes in memory (never without an in-place plan).
     bool holds(const ByteRange& range) const;
     // For a range that ends in that segment and begins at most front_room
     // bytes before it (the chunk across the segments' boundary): reads the
@@ -66,24 +63,30 @@ public:
     // range does not fit there or the read fell short or failed, which the
     // caller leaves to a route that reports it.
     bool read_in_front(const ByteRange& range);
-    // The bytes of `range` (which that segment holds), kept there until
-    // release() of the segment (current()) as often as it was kept.
-    const uint8_t* keep(const ByteRange& range);
-    size_t current() const { return next_ - 1; }
-    // A chunk kept in segment `index` is no longer needed; from any thread.
-    void release(size_t index);
+    // Has `range` (which that segment holds) hashed into `digest`, which
+    // must stay in place until finish_in_place() returns or the pipeline is
+    // gone. The hashing runs once the caller has moved past the segment.
+    void hash_in_place(const ByteRange& range, Sha256Digest& digest);
+    // Hands over the ranges of the segment the caller is at and waits until
+    // every range has been hashed, polling meanwhile; rethrows a failure of
+    // the hashing itself (memory). No next() after it.
+    void finish_in_place();
 
 private:
     struct Slot {
         SegmentCandidates candidates;
         std::exception_ptr error;
         bool ready = false;
-        // Kept bytes: the segment's (from front_room + gear_scan_lead_in
+        // In place: the segment's bytes (from front_room + gear_scan_lead_in
         // on), how many bytes before its start read_in_front() has added,
-        // and how many chunks are kept there.
-        uint8_t* bytes = nullptr;
+        // the ranges to hash (offsets into `bytes`) and their digests'
+        // places, and whether a worker has them to hash.
+        std::unique_ptr<uint8_t[]> bytes;
         uint64_t front = 0;
-        size_t kept = 0;
+        std::vector<ByteRange> to_hash;
+        std::vector<Sha256Digest*> digests;
+        bool hashing = false;
+        size_t unhashed = 0;  // ranges a worker has yet to finish
     };
 
     // Room kept before each in-place segment's bytes for the chunk that
@@ -100,8 +103,24 @@ private:
     uint64_t longest_segment() const;
     // Fills `slot` with segment `index`: searched, or passed over.
     void search(SegmentSearcher& searcher, size_t index, Slot& slot) const;
+    // A worker's share of the hashing of the segments handed over: its lanes
+    // take ranges from one segment after another as they free up.
+    struct WorkerHashing;
+    // Starts ranges in free lanes while any are left, taking waiting
+    // segments from to_hash_ as needed.
+    void fill(WorkerHashing& hashing);
+    // A range of segment `tag >> 32` is hashed: its digest goes to its place.
+    void range_hashed(uint64_t tag, const uint8_t* digest);
+    // One range of segment `index` is hashed; its slot is freed after the last.
+    void segment_range_done(size_t index);
+    // Hashes every segment handed over, on this thread: the caller's, where
+    // no worker runs.
+    void hash_here();
+    // Under the lock: gives the ranges of segment `index`, which the caller
+    // has moved past, to the workers (a worker-less caller hashes them itself).
+    void hand_over(size_t index);
     bool slot_free(size_t index) const {
-        return index < released_ + slots_.size() && slots_[index % slots_.size()].kept == 0;
+        return index < released_ + slots_.size() && !slots_[index % slots_.size()].hashing;
     }
     void work();
 
@@ -111,24 +130,25 @@ private:
     const std::vector<uint64_t> ends_;
     const std::vector<bool> skipped_;
     const PollHook& poll_;
-    bool keep_bytes_;  // set before any worker starts
-    // The kept bytes of every slot, in one block allocated by the calling
-    // thread: one allocation the allocator can hand back again call after
-    // call, where a slot's own, made on the worker, came fresh from the
-    // system more often than not, and reading into fresh pages costs a
-    // page fault every 4 KiB.
-    std::unique_ptr<uint8_t[]> kept_bytes_;
-    std::function<void()> on_next_;
+    const Sha256Plan* const in_place_;
     std::optional<SegmentSearcher> own_searcher_;  // when the caller searches
 
     std::mutex mutex_;
     std::condition_variable space_;  // workers wait for a free slot
-    std::condition_variable caller_;  // the caller waits for its segment
+    // The caller waits for its segment, and at the end for the last ranges.
+    std::condition_variable caller_;
     std::vector<Slot> slots_;
     size_t next_ = 0;      // the segment the caller asks for next (caller only)
     size_t taken_ = 0;     // segments handed to workers
     size_t released_ = 0;  // segments the caller is done with
     bool stopping_ = false;
+    // In place: segments whose ranges wait for a worker, in file order; how
+    // many are handed over and not yet hashed; whether the caller will hand
+    // over no more; and the first failure of the hashing.
+    std::deque<size_t> to_hash_;
+    size_t hashing_ = 0;
+    bool all_handed_over_ = false;
+    std::exception_ptr hash_error_;
 
     // Last member: destroyed first, so its workers are joined while everything
     // they use is still there.

@@ -208,75 +208,64 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     if (reads_whole_file(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll, cpu);
 
     // Worker threads search the file for candidate cuts; this thread walks
-    // them, and a chunk is handed to the range hasher as soon as the walk
-    // finds its end. Chunks short enough that a search segment holds a
-    // group of them are hashed in place, from the bytes the search kept; one
-    // that crosses into a segment joins it, its bytes from before the
-    // segment read once more by this thread. The others the hasher reads
-    // again from the same open file, so a file renamed over the path
-    // meanwhile cannot mix into the result. That second copy from the page
-    // cache costs nearly as much as the wide kernel's hashing, but within the
-    // memory bound no segment could hold the 16 default chunks a worker's
-    // lanes need.
+    // them, and a chunk is hashed as soon as the walk finds its end. Chunks
+    // short enough that a search segment holds a group of them are hashed in
+    // place, from the bytes the search read; one that crosses into a segment
+    // joins it, its bytes from before the segment read once more by this
+    // thread. The others go to the lane hasher, which reads them again from
+    // the same open file, so a file renamed over the path meanwhile cannot
+    // mix into the result. That second copy from the page cache costs
+    // nearly as much as the wide kernel's hashing, but within the memory
+    // bound no segment could hold the 16 default chunks a worker's lanes need.
     const bool in_place = hashes_in_place(sizes, cpu.plan().widest.lanes);
     const SearchPlan plan =
         default_search_plan(file_size, cpu, in_place ? in_place_segment_size : default_segment_size);
     struct Chunk {
         ByteRange range;
         Sha256Digest digest;
-        size_t kept_in = SIZE_MAX;  // the segment it was hashed in, if in place
+        bool in_lanes = false;
     };
-    // Filled by the hasher through their index: a deque keeps its elements
-    // in place as it grows.
+    // Filled by the workers through pointers: a deque keeps its elements in
+    // place as it grows.
     std::deque<Chunk> chunks;
+    std::vector<Sha256Digest> lane_digests;  // of the chunks in lanes, in order
+    RangeHasher hasher(
+        file, workers_for_ranges(cpu, file_size / min_chunk + 1, file_size),
+        in_place ? plan.segment_ends.size() : file_size / avg_chunk + 1,
+        [&lane_digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {
+            std::memcpy(lane_digests.emplace_back().data(), digest, 32);
+        },
+        [](uint64_t, const ByteRange& chunk) { return truncated_read_message(chunk.offset); }, poll, cpu.plan());
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
         return file.read_at(offset, buffer, count);
     };
-    // Declared before the hasher, which reads the bytes it keeps: the hasher
-    // and its threads are gone first.
-    std::optional<CandidatePipeline> pipeline;
-    RangeHasher hasher(
-        file, workers_for_ranges(cpu, file_size / min_chunk + 1, file_size), file_size / avg_chunk + 1,
-        [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {
-            Chunk& chunk = chunks[index];
-            std::memcpy(chunk.digest.data(), digest, 32);
-            if (chunk.kept_in != SIZE_MAX) pipeline->release(chunk.kept_in);
-        },
-        [](uint64_t, const ByteRange& chunk) { return truncated_read_message(chunk.offset); }, poll, cpu.plan());
-    // Kept bytes are released only as their chunks are hashed: that needs
-    // the hasher's threads, the calling thread being busy with the walk.
-    const bool keep = in_place && hasher.start() > 0;
-    pipeline.emplace(read, cut_mask(avg_chunk), plan.segment_ends, plan.workers, preferred_gear_scan_kernel(), poll,
-                     std::vector<bool>{}, keep);
-    // A segment's chunks in place go to the hasher together, once the walk
-    // leaves it: one at a time they would each wake a thread to hash it
-    // alone. Long chunks read again go as they are found.
-    std::vector<std::pair<ByteRange, const uint8_t*>> found;
-    const auto hand_over = [&] {
-        hasher.add_all(found);
-        found.clear();
-    };
-    pipeline->on_next(hand_over);
+    CandidatePipeline pipeline(read, cut_mask(avg_chunk), plan.segment_ends, plan.workers,
+                               preferred_gear_scan_kernel(), poll, {}, in_place ? &cpu.plan() : nullptr);
     uint64_t chunk_start = 0;
     const auto add_chunk_up_to = [&](uint64_t end) {
         Chunk& chunk = chunks.emplace_back();
         chunk.range = {chunk_start, end - chunk_start};
         chunk_start = end;
-        if (!keep) return hasher.add(chunk.range);
-        const bool kept = pipeline->holds(chunk.range) || pipeline->read_in_front(chunk.range);
-        if (kept) chunk.kept_in = pipeline->current();
-        found.emplace_back(chunk.range, kept ? pipeline->keep(chunk.range) : nullptr);
+        if (pipeline.holds(chunk.range) || pipeline.read_in_front(chunk.range)) {
+            pipeline.hash_in_place(chunk.range, chunk.digest);
+        } else {
+            chunk.in_lanes = true;
+            hasher.add(chunk.range);
+        }
     };
-    const std::optional<uint64_t> truncated = walk_cut_points(*pipeline, read, file_size, sizes, add_chunk_up_to);
+    const std::optional<uint64_t> truncated = walk_cut_points(pipeline, read, file_size, sizes, add_chunk_up_to);
     if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
     add_chunk_up_to(file_size);
-    hand_over();
+    pipeline.finish_in_place();
     hasher.finish();
 
     std::vector<ChunkResult> results;
     results.reserve(chunks.size());
-    for (const Chunk& chunk : chunks)
-        results.push_back({SHA256::toString(chunk.digest.data()), chunk.range.length, chunk.range.offset});
+    size_t in_lanes = 0;
+    for (const Chunk& chunk : chunks) {
+        const Sha256Digest& digest = chunk.in_lanes ? lane_digests[in_lanes++] : chunk.digest;
+        results.push_back({SHA256::toString(digest.data()), chunk.range.length, chunk.range.offset});
+    }
     return results;
 }
 

@@ -112,13 +112,12 @@ private:
     // Under the hasher's lock. Returns the range's length.
     uint64_t start(uint64_t index, size_t piece, bool is_long = false) {
         const ByteRange range = h_.range_of(index);
-        const Slot& slot = h_.slots_[index % h_.slots_.size()];
-        const uint64_t number = slot.first;
+        const uint64_t number = h_.slots_[index % h_.slots_.size()].first;
         h_.queued_bytes_ -= range.length;
         const unsigned int lane = lanes_.start(range.length, index);
         long_[lane] = is_long;
-        if (slot.bytes || h_.source_.memory) {
-            lanes_.supply(lane, slot.bytes ? slot.bytes : h_.source_.memory + range.offset, range.length);
+        if (h_.source_.memory) {
+            lanes_.supply(lane, h_.source_.memory + range.offset, range.length);
             return range.length;
         }
         LaneRead& read = reads_[lane];
@@ -151,8 +150,7 @@ private:
                 lanes_.drop(lane);
                 continue;
             }
-            // All in memory, or all read.
-            if (lanes_.unsupplied(lane) == 0) continue;
+            if (h_.source_.memory) continue;
             // Refilled at half a piece, not at the last block: lanes that
             // started at different times then still share long runs of
             // blocks, where refilling only empty ones would alternate long
@@ -160,7 +158,8 @@ private:
             // next to hashing it.
             LaneRead& read = reads_[lane];
             const uint64_t left = lanes_.unused(lane);
-            if (left >= std::max<uint64_t>(sha256_block_bytes, read.piece / 2)) continue;
+            if (lanes_.unsupplied(lane) == 0 || left >= std::max<uint64_t>(sha256_block_bytes, read.piece / 2))
+                continue;
             if (left > 0) std::memmove(read.buffer.get(), lanes_.unused_data(lane), static_cast<size_t>(left));
             const size_t wanted =
                 static_cast<size_t>(std::min<uint64_t>(lanes_.unsupplied(lane), read.piece - left));
@@ -404,18 +403,7 @@ void RangeHasher::grow_window() {
     slots_.swap(bigger);
 }
 
-unsigned int RangeHasher::start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) start_threads(workers_);
-    return running_;
-}
-
-void RangeHasher::add_all(std::span<const std::pair<ByteRange, const uint8_t*>> ranges) {
-    for (const auto& [range, bytes] : ranges) add_job(range, 0, bytes, false);
-    changed_.notify_all();
-}
-
-void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges, const uint8_t* bytes, bool tell_threads) {
+void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!failing() && added_ - emitted_ == slots_.size() && slots_.size() < window_size) grow_window();
     if (!failing() && window_full(span_ranges)) {
@@ -433,7 +421,6 @@ void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges, const ui
     slot.range = range;
     slot.first = next_index_;
     slot.span_ranges = span_ranges;
-    slot.bytes = bytes;
     slot.failure.reset();
     slot.done = false;
     next_index_ += std::max<uint64_t>(span_ranges, 1);
@@ -455,7 +442,7 @@ void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges, const ui
         else if (added_ >= expected_ranges_ && workers_for_added() > 1) start_threads(workers_for_added());
         return;
     }
-    if (running_ > 0 && tell_threads) {
+    if (running_ > 0) {
         lock.unlock();
         changed_.notify_one();
     }

@@ -132,20 +132,11 @@ public:
 
     // Queues the next range, waiting while the window is full. Once a range
     // has failed it throws that failure instead (see finish()).
-    void add(const ByteRange& range) { add_job(range, 0, nullptr, true); }
-    // Queues ranges, each read from the source or, where its bytes are given,
-    // hashed from there (which must hold them until the sink has its
-    // digest); the threads are told once, so that they take them together.
-    void add_all(std::span<const std::pair<ByteRange, const uint8_t*>> ranges);
+    void add(const ByteRange& range) { add_job(range, 0); }
     // Queues the next `count` ranges (spans.range() of their indices), all
     // within `bytes`, at most spans.most_bytes long: read at once and
     // hashed together, their digests go to spans.sink. As add() otherwise.
-    void add_span(const ByteRange& bytes, uint64_t count) { add_job(bytes, count, nullptr, true); }
-
-    // Starts the threads now, before the ranges are known: for a caller that
-    // finds them as it goes and must have them hashed meanwhile. Returns how
-    // many run (none: the calling thread hashes them, in add() and finish()).
-    unsigned int start();
+    void add_span(const ByteRange& bytes, uint64_t count) { add_job(bytes, count); }
 
     // Waits until every range added has gone to the sink. Throws the failure
     // of the first range, in the order added, that failed: every range before
@@ -166,7 +157,6 @@ private:
         ByteRange range;
         uint64_t first = 0;  // the index of its (first) range
         uint64_t span_ranges = 0;
-        const uint8_t* bytes = nullptr;  // a range's own, where given
         uint8_t digest[32];
         std::vector<char> encoded;  // a span's
         // The failure's message; the exception is made on the thread that
@@ -176,7 +166,7 @@ private:
     };
     class Worker;
 
-    void add_job(const ByteRange& range, uint64_t span_ranges, const uint8_t* bytes, bool tell_threads);
+    void add_job(const ByteRange& bytes, uint64_t span_ranges);
     // No room in the window for a job of `span_ranges` (0: a range): a span
     // waits while the spans held would bound the digests they encode no
     // longer.

@@ -260,10 +260,10 @@ TEST(CutPoints, ParallelScanMatchesReferenceOnLongData) {
     }
 }
 
-// Keeping the searched bytes, with segment boundaries at random (some a few
-// bytes long), on workers: the walk over kept segments finds the reference's
-// cuts, and every chunk a segment holds is kept there, the file's bytes. A
-// caller searching alone keeps none.
+// Hashing in place with segment boundaries at random (some a few bytes long),
+// on workers and on the calling thread alone: the walk over kept segments
+// finds the reference's cuts, and every chunk a segment holds is hashed from
+// the bytes the search kept.
 TEST(CutPoints, InPlaceHashingOverRandomSegmentsMatchesTheReference) {
     std::mt19937_64 rng(41);
     const std::vector<uint8_t> data = mixed_content(rng, 9 * MiB + 12345);
@@ -277,18 +277,16 @@ TEST(CutPoints, InPlaceHashingOverRandomSegmentsMatchesTheReference) {
                 SCOPED_TRACE(std::to_string(s.min_chunk) + " " + kernel.name + " " + std::to_string(workers));
                 const SearchPlan plan = random_plan(rng, data.size(), workers);
                 std::vector<uint64_t> cuts = {0};
-                size_t kept = 0, across = 0;  // across: crossed into the segment, read in front of it
+                std::deque<std::pair<ByteRange, Sha256Digest>> in_place;
+                size_t across = 0;  // chunks that crossed into the segment, read in front of it
                 CandidatePipeline pipeline(read, cut_mask(s.avg_chunk), plan.segment_ends, workers, kernel, no_poll,
-                                           {}, true);
+                                           {}, &sha256_plan());
                 const auto add_chunk_up_to = [&](uint64_t end) {
                     const ByteRange chunk{cuts.back(), end - cuts.back()};
                     const bool held = pipeline.holds(chunk);
                     if (!held && pipeline.read_in_front(chunk)) ++across;
-                    if (!held && !pipeline.holds(chunk)) return;
-                    ++kept;
-                    ASSERT_EQ(std::memcmp(pipeline.keep(chunk), data.data() + chunk.offset, chunk.length), 0)
-                        << "chunk at " << chunk.offset;
-                    pipeline.release(pipeline.current());
+                    if (held || pipeline.holds(chunk))
+                        pipeline.hash_in_place(chunk, in_place.emplace_back(chunk, Sha256Digest{}).second);
                 };
                 const auto on_cut = [&](uint64_t cut) {
                     add_chunk_up_to(cut);
@@ -296,13 +294,14 @@ TEST(CutPoints, InPlaceHashingOverRandomSegmentsMatchesTheReference) {
                 };
                 const std::optional<uint64_t> truncated = walk_cut_points(pipeline, read, data.size(), s, on_cut);
                 add_chunk_up_to(data.size());
+                pipeline.finish_in_place();
                 ASSERT_EQ((CutScan{cuts, truncated}), expected);
-                if (workers == 0) {
-                    EXPECT_EQ(kept, 0u);
-                    continue;
-                }
-                ASSERT_GT(kept, cuts.size() / 4);
+                ASSERT_GT(in_place.size(), cuts.size() / 4);
                 ASSERT_GT(across, 0u);
+                for (const auto& [chunk, digest] : in_place)
+                    ASSERT_EQ(SHA256::toString(digest.data()),
+                              SHA256::hash_bytes(data.data() + chunk.offset, chunk.length))
+                        << "chunk at " << chunk.offset;
             }
     }
 }
@@ -331,23 +330,26 @@ TEST(CutPoints, ChunkAcrossSegmentsStaysOutWhenItsBytesCannotBeReadAgain) {
             return memory_reader(data)(offset, buffer, count);
         };
         std::vector<uint64_t> cuts = {0};
+        std::deque<std::pair<ByteRange, Sha256Digest>> in_place;
         size_t left_out = 0;
         CandidatePipeline pipeline(read, cut_mask(s.avg_chunk), plan.segment_ends, 2, preferred_gear_scan_kernel(),
-                                   no_poll, {}, true);
+                                   no_poll, {}, &sha256_plan());
         const auto on_cut = [&](uint64_t cut) {
             const ByteRange chunk{cuts.back(), cut - cuts.back()};
             cuts.push_back(cut);
-            if (!pipeline.holds(chunk) && !pipeline.read_in_front(chunk)) {
+            if (pipeline.holds(chunk) || pipeline.read_in_front(chunk))
+                pipeline.hash_in_place(chunk, in_place.emplace_back(chunk, Sha256Digest{}).second);
+            else
                 ++left_out;
-                return;
-            }
-            EXPECT_EQ(chunk.offset / MiB, (chunk.offset + chunk.length - 1) / MiB);
-            ASSERT_EQ(std::memcmp(pipeline.keep(chunk), data.data() + chunk.offset, chunk.length), 0)
-                << "chunk at " << chunk.offset;
-            pipeline.release(pipeline.current());
         };
         ASSERT_FALSE(walk_cut_points(pipeline, read, data.size(), s, on_cut).has_value());
+        pipeline.finish_in_place();
         EXPECT_GE(left_out, 4u);  // one per boundary but none at a cut
+        for (const auto& [chunk, digest] : in_place) {
+            EXPECT_EQ(chunk.offset / MiB, (chunk.offset + chunk.length - 1) / MiB);
+            ASSERT_EQ(SHA256::toString(digest.data()), SHA256::hash_bytes(data.data() + chunk.offset, chunk.length))
+                << "chunk at " << chunk.offset;
+        }
     }
 }
 
