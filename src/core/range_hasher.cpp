@@ -250,6 +250,7 @@ RangeHasher::RangeHasher(RangeSource source, unsigned int workers, uint64_t expe
       workers_(std::max(workers, 1u)),
       expected_ranges_(expected_ranges),
       spans_(spans),
+      caller_hashes_(source.memory != nullptr),
       slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
 
 RangeHasher::~RangeHasher() {
@@ -298,10 +299,13 @@ void RangeHasher::plan_queued(unsigned int workers) {
     for (const uint64_t index : queued_) lengths.push_back(range_of(index).length);
     const RangeSchedule schedule = plan_schedule(lengths, plan_, workers);
     lanes_per_worker_ = schedule.lanes_per_worker;
-    // A span fills every lane of its worker.
-    if (spans_ && std::any_of(queued_.begin(), queued_.end(),
-                              [this](uint64_t index) { return slots_[index % slots_.size()].span_ranges > 0; }))
-        lanes_per_worker_ = plan_.widest.lanes;
+    if (spans_) {
+        const auto is_span = [this](uint64_t index) { return slots_[index % slots_.size()].span_ranges > 0; };
+        // A span fills every lane of its worker.
+        if (std::any_of(queued_.begin(), queued_.end(), is_span)) lanes_per_worker_ = plan_.widest.lanes;
+        // Spans alone are short jobs, as ranges in memory are.
+        caller_hashes_ = caller_hashes_ || (!queued_.empty() && std::all_of(queued_.begin(), queued_.end(), is_span));
+    }
     share_bytes_ = schedule.share_bytes;
     long_above_ = schedule.long_above;
     most_long_ = schedule.most_long;
@@ -312,7 +316,7 @@ void RangeHasher::plan_queued(unsigned int workers) {
     queued_.swap(shared);
 }
 
-void RangeHasher::start_threads(unsigned int count) {
+void RangeHasher::start_threads(unsigned int count, std::unique_lock<std::mutex>& lock) {
     // Every range the caller expects is in: the schedule sees them all.
     if (closed_ || added_ >= expected_ranges_) {
         plan_queued(count);
@@ -322,7 +326,13 @@ void RangeHasher::start_threads(unsigned int count) {
         lanes_per_worker_ = static_cast<unsigned int>(std::clamp<uint64_t>(share, 1, plan_.widest.lanes));
     }
     started_ = true;
-    running_ = threads_.start(caller_hashes() && planned_ ? count - 1 : count, [this] {
+    const unsigned int wanted = caller_hashes() && planned_ ? count - 1 : count;
+    // Started with the lock released, so that the first threads take work
+    // while the others start (a dozen take about as long as hashing a MiB);
+    // counted meanwhile as if all had started.
+    running_ = wanted;
+    lock.unlock();
+    const unsigned int started = threads_.start(wanted, [this] {
         try {
             Worker worker(*this, false, lanes_per_worker_);
             while (worker.step()) {
@@ -333,6 +343,8 @@ void RangeHasher::start_threads(unsigned int count) {
             record_worker_error(std::current_exception());
         }
     });
+    lock.lock();
+    running_ = started;
 }
 
 void RangeHasher::work_here(std::unique_lock<std::mutex>& lock) {
@@ -407,7 +419,7 @@ void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!failing() && added_ - emitted_ == slots_.size() && slots_.size() < window_size) grow_window();
     if (!failing() && window_full(span_ranges)) {
-        if (!started_) start_threads(std::max(workers_for_added(), 1u));
+        if (!started_) start_threads(std::max(workers_for_added(), 1u), lock);
         if (running_ == 0) work_here(lock);
         else {
             waiting_to_add_ = span_ranges;
@@ -438,8 +450,8 @@ void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges) {
         // that finds its ranges slowly.
         if (index == 0) first_added_ = std::chrono::steady_clock::now();
         if (queued_bytes_ >= early_start_bytes && std::chrono::steady_clock::now() - first_added_ >= early_start_after)
-            start_threads(workers_);
-        else if (added_ >= expected_ranges_ && workers_for_added() > 1) start_threads(workers_for_added());
+            start_threads(workers_, lock);
+        else if (added_ >= expected_ranges_ && workers_for_added() > 1) start_threads(workers_for_added(), lock);
         return;
     }
     if (running_ > 0) {
@@ -453,7 +465,7 @@ void RangeHasher::finish() {
     closed_ = true;
     if (!failing() && !started_) {
         if (workers_for_added() > 1) {
-            start_threads(workers_for_added());
+            start_threads(workers_for_added(), lock);
         } else {
             plan_queued(1);
             started_ = true;
@@ -520,17 +532,21 @@ void RangeHasher::emit(std::unique_lock<std::mutex>& lock) {
         const ByteRange range = next.range;
         const uint64_t first = next.first, span_ranges = next.span_ranges;
         uint8_t digest_copy[32];
-        if (span_ranges > 0) emitting_buffer_.swap(next.encoded);
+        // Taken out of the slot: freed with no lock held, and no slot of the
+        // window keeps one past the bound on the digests held.
+        std::vector<char> encoded;
+        if (span_ranges > 0) encoded.swap(next.encoded);
         else std::memcpy(digest_copy, next.digest, sizeof digest_copy);
         emitting_ = true;
         lock.unlock();
         std::exception_ptr sink_error;
         try {
-            if (span_ranges > 0) spans_->sink(first, span_ranges, emitting_buffer_);
+            if (span_ranges > 0) spans_->sink(first, span_ranges, encoded);
             else sink_(first, range, digest_copy);
         } catch (...) {
             sink_error = std::current_exception();
         }
+        std::vector<char>().swap(encoded);
         lock.lock();
         emitting_ = false;
         if (sink_error) {
@@ -540,9 +556,6 @@ void RangeHasher::emit(std::unique_lock<std::mutex>& lock) {
             break;
         }
         Slot& emitted = slots_[emitted_ % slots_.size()];
-        // Freed, not kept: the slots of a window of spans would each keep
-        // one, past the bound on the digests held.
-        if (span_ranges > 0) std::vector<char>().swap(emitted.encoded);
         span_ranges_held_ -= span_ranges;
         emitted.done = false;
         ++emitted_;

@@ -174,7 +174,8 @@ private:
         return added_ - emitted_ == slots_.size() ||
                (span_ranges > 0 && span_ranges_held_ > 0 && span_ranges_held_ + span_ranges > window_span_ranges);
     }
-    void start_threads(unsigned int count);
+    // Plans what is queued and starts the threads; `lock` is released meanwhile.
+    void start_threads(unsigned int count, std::unique_lock<std::mutex>& lock);
     // Orders the ranges not yet taken by plan_schedule(), over `workers`.
     void plan_queued(unsigned int workers);
     // Hashes on the calling thread until nothing is left to take.
@@ -189,13 +190,13 @@ private:
     void poll_caller(std::unique_lock<std::mutex>& unlocked);
     bool can_take() const { return alone_taken_ < alone_.size() || !queued_.empty(); }
     // Whether the calling thread hashes beside the threads once it has added
-    // its ranges. Ranges in memory are a short call's (a file of a few MiB
-    // held whole), where the threads' wake-up is the cost, and the caller
-    // starts at once. Ranges of a file are a long call's: after an idle
-    // spell the scheduler can leave a new thread on its parent's core for
-    // milliseconds, and a parent that kept hashing would share it, so the
-    // caller only waits.
-    bool caller_hashes() const { return source_.memory != nullptr; }
+    // its ranges. Ranges in memory, or spans alone, are short jobs (a file of
+    // a few MiB held whole, a MiB read at once), where the threads' wake-up
+    // is the cost, and the caller starts at once. Other ranges of a file are
+    // a long call's: after an idle spell the scheduler can leave a new
+    // thread on its parent's core for milliseconds, and a parent that kept
+    // hashing would share it, so the caller only waits.
+    bool caller_hashes() const { return caller_hashes_; }
     // The threads worth starting for the ranges added so far.
     unsigned int workers_for_added() const;
     // Job `index` is hashed (or failed): a range's digest, or a span's
@@ -223,6 +224,7 @@ private:
     const unsigned int workers_;
     const uint64_t expected_ranges_;
     const RangeSpans* const spans_;
+    bool caller_hashes_;  // set once, before any thread starts (see caller_hashes())
 
     std::mutex mutex_;
     // Threads wait for ranges, add() and finish() for digests: never both at
@@ -247,7 +249,6 @@ private:
     uint64_t added_ = 0;       // jobs
     uint64_t next_index_ = 0;  // of the next range added
     uint64_t span_ranges_held_ = 0;  // in the window
-    std::vector<char> emitting_buffer_;  // a span's encoded digests, while the sink has them
     std::optional<uint64_t> waiting_to_add_;  // the job add() waits for room for (see window_full())
     std::chrono::steady_clock::time_point first_added_;
     // When the calling thread last ran the poll hook (the call's start
