@@ -179,6 +179,8 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
             },
             [](uint64_t, const ByteRange&) { return std::string(); }, poll_hook, cpu.plan());
         for (size_t i = kept; i < ranges.size(); ++i) rest->add(ranges[i]);
+        // Planned before the thread helps, so that each takes its part.
+        rest->close(prefix.threaded() ? 1 : 0);
         prefix.then([&rest] { rest->help(); });
         rest->finish();
     }

@@ -297,7 +297,7 @@ void RangeHasher::plan_queued(unsigned int workers) {
     std::vector<uint64_t> lengths;
     lengths.reserve(queued_.size());
     for (const uint64_t index : queued_) lengths.push_back(range_of(index).length);
-    const RangeSchedule schedule = plan_schedule(lengths, plan_, workers);
+    const RangeSchedule schedule = plan_schedule(lengths, plan_, workers + helpers_expected_);
     lanes_per_worker_ = schedule.lanes_per_worker;
     if (spans_) {
         const auto is_span = [this](uint64_t index) { return slots_[index % slots_.size()].span_ranges > 0; };
@@ -460,9 +460,15 @@ void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges) {
     }
 }
 
-void RangeHasher::finish() {
+void RangeHasher::close(unsigned int helpers) {
     std::unique_lock<std::mutex> lock(mutex_);
+    close(helpers, lock);
+}
+
+void RangeHasher::close(unsigned int helpers, std::unique_lock<std::mutex>& lock) {
+    if (closed_) return;
     closed_ = true;
+    helpers_expected_ = helpers;
     if (!failing() && !started_) {
         if (workers_for_added() > 1) {
             start_threads(workers_for_added(), lock);
@@ -471,6 +477,11 @@ void RangeHasher::finish() {
             started_ = true;
         }
     }
+}
+
+void RangeHasher::finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    close(0, lock);
     if (running_ > 0) {
         lock.unlock();
         changed_.notify_all();
@@ -497,7 +508,15 @@ void RangeHasher::complete(uint64_t index, const uint8_t* digest, std::vector<ch
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[index % slots_.size()];
     if (digest) std::memcpy(slot.digest, digest, sizeof slot.digest);
-    if (encoded) slot.encoded.swap(*encoded);
+    if (encoded) {
+        slot.encoded.swap(*encoded);
+        // A spare buffer back for the worker: a span's digests may take
+        // hundreds of KiB, which the allocator would otherwise map afresh.
+        if (!spare_encoded_.empty()) {
+            encoded->swap(spare_encoded_.back());
+            spare_encoded_.pop_back();
+        }
+    }
     const bool first_failed = failure && index < first_failure_;
     if (first_failed) {
         // The ranges after it are never read.
@@ -532,8 +551,8 @@ void RangeHasher::emit(std::unique_lock<std::mutex>& lock) {
         const ByteRange range = next.range;
         const uint64_t first = next.first, span_ranges = next.span_ranges;
         uint8_t digest_copy[32];
-        // Taken out of the slot: freed with no lock held, and no slot of the
-        // window keeps one past the bound on the digests held.
+        // Taken out of the slot: no slot of the window keeps one once its
+        // span has gone out, which bounds the digests held.
         std::vector<char> encoded;
         if (span_ranges > 0) encoded.swap(next.encoded);
         else std::memcpy(digest_copy, next.digest, sizeof digest_copy);
@@ -546,8 +565,11 @@ void RangeHasher::emit(std::unique_lock<std::mutex>& lock) {
         } catch (...) {
             sink_error = std::current_exception();
         }
-        std::vector<char>().swap(encoded);
+        encoded.clear();
         lock.lock();
+        // Kept for a worker to encode into again, a few at most: the window's
+        // slots hold none once their span has gone out.
+        if (span_ranges > 0 && spare_encoded_.size() < workers_ + 2) spare_encoded_.push_back(std::move(encoded));
         emitting_ = false;
         if (sink_error) {
             worker_error_ = sink_error;

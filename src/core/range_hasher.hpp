@@ -138,6 +138,11 @@ public:
     // hashed together, their digests go to spans.sink. As add() otherwise.
     void add_span(const ByteRange& bytes, uint64_t count) { add_job(bytes, count); }
 
+    // Takes no more ranges: plans those added, counting `helpers` threads
+    // that will help (see Helper), and starts the threads, so that helpers
+    // coming before finish() take only their part.
+    void close(unsigned int helpers);
+
     // Waits until every range added has gone to the sink. Throws the failure
     // of the first range, in the order added, that failed: every range before
     // a failed one runs to its end, ranges after it are dropped or never read.
@@ -176,6 +181,7 @@ private:
     }
     // Plans what is queued and starts the threads; `lock` is released meanwhile.
     void start_threads(unsigned int count, std::unique_lock<std::mutex>& lock);
+    void close(unsigned int helpers, std::unique_lock<std::mutex>& lock);
     // Orders the ranges not yet taken by plan_schedule(), over `workers`.
     void plan_queued(unsigned int workers);
     // Hashes on the calling thread until nothing is left to take.
@@ -258,6 +264,8 @@ private:
     bool started_ = false;  // threads were started, or could not be
     unsigned int running_ = 0;  // threads started
     unsigned int helpers_ = 0;  // threads in help()
+    unsigned int helpers_expected_ = 0;  // counted by the schedule (close())
+    std::vector<std::vector<char>> spare_encoded_;  // spans' buffers to reuse
     bool closed_ = false;
     bool finished_ = false;
     bool error_reached_ = false;  // emission stopped at a failed range
