@@ -250,7 +250,6 @@ RangeHasher::RangeHasher(RangeSource source, unsigned int workers, uint64_t expe
       workers_(std::max(workers, 1u)),
       expected_ranges_(expected_ranges),
       spans_(spans),
-      caller_hashes_(source.memory != nullptr),
       slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
 
 RangeHasher::~RangeHasher() {
@@ -299,13 +298,10 @@ void RangeHasher::plan_queued(unsigned int workers) {
     for (const uint64_t index : queued_) lengths.push_back(range_of(index).length);
     const RangeSchedule schedule = plan_schedule(lengths, plan_, workers + helpers_expected_);
     lanes_per_worker_ = schedule.lanes_per_worker;
-    if (spans_) {
-        const auto is_span = [this](uint64_t index) { return slots_[index % slots_.size()].span_ranges > 0; };
-        // A span fills every lane of its worker.
-        if (std::any_of(queued_.begin(), queued_.end(), is_span)) lanes_per_worker_ = plan_.widest.lanes;
-        // Spans alone are short jobs, as ranges in memory are.
-        caller_hashes_ = caller_hashes_ || (!queued_.empty() && std::all_of(queued_.begin(), queued_.end(), is_span));
-    }
+    // A span fills every lane of its worker.
+    if (spans_ && std::any_of(queued_.begin(), queued_.end(),
+                              [this](uint64_t index) { return slots_[index % slots_.size()].span_ranges > 0; }))
+        lanes_per_worker_ = plan_.widest.lanes;
     share_bytes_ = schedule.share_bytes;
     long_above_ = schedule.long_above;
     most_long_ = schedule.most_long;

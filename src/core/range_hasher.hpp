@@ -196,13 +196,13 @@ private:
     void poll_caller(std::unique_lock<std::mutex>& unlocked);
     bool can_take() const { return alone_taken_ < alone_.size() || !queued_.empty(); }
     // Whether the calling thread hashes beside the threads once it has added
-    // its ranges. Ranges in memory, or spans alone, are short jobs (a file of
-    // a few MiB held whole, a MiB read at once), where the threads' wake-up
-    // is the cost, and the caller starts at once. Other ranges of a file are
-    // a long call's: after an idle spell the scheduler can leave a new
-    // thread on its parent's core for milliseconds, and a parent that kept
-    // hashing would share it, so the caller only waits.
-    bool caller_hashes() const { return caller_hashes_; }
+    // its ranges. Ranges in memory are a short call's (a file of a few MiB
+    // held whole), where the threads' wake-up is the cost, and the caller
+    // starts at once. Ranges of a file, spans among them, are a long call's:
+    // after an idle spell the scheduler can leave a new thread on its
+    // parent's core for milliseconds, and a parent that kept hashing would
+    // share it, so the caller only waits.
+    bool caller_hashes() const { return source_.memory != nullptr; }
     // The threads worth starting for the ranges added so far.
     unsigned int workers_for_added() const;
     // Job `index` is hashed (or failed): a range's digest, or a span's
@@ -230,7 +230,6 @@ private:
     const unsigned int workers_;
     const uint64_t expected_ranges_;
     const RangeSpans* const spans_;
-    bool caller_hashes_;  // set once, before any thread starts (see caller_hashes())
 
     std::mutex mutex_;
     // Threads wait for ranges, add() and finish() for digests: never both at
