@@ -111,8 +111,9 @@ private:
 
     // Under the hasher's lock. Returns the range's length.
     uint64_t start(uint64_t index, size_t piece, bool is_long = false) {
-        const ByteRange range = h_.range_of(index);
-        const uint64_t number = h_.slots_[index % h_.slots_.size()].first;
+        const Slot& slot = h_.slots_[index % h_.slots_.size()];
+        const ByteRange range = slot.range;
+        const uint64_t number = slot.first;
         h_.queued_bytes_ -= range.length;
         const unsigned int lane = lanes_.start(range.length, index);
         long_[lane] = is_long;
@@ -272,14 +273,8 @@ void RangeHasher::help() {
         ++helpers_;
         lanes = lanes_per_worker_;
     }
-    try {
-        // Never waits: it leaves when nothing is left to take.
-        Worker helper(*this, true, lanes);
-        while (helper.step()) {
-        }
-    } catch (...) {
-        record_worker_error(std::current_exception());
-    }
+    // Never waits: it leaves when nothing is left to take.
+    run_worker(true, lanes, nullptr);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         --helpers_;
@@ -328,37 +323,37 @@ void RangeHasher::start_threads(unsigned int count, std::unique_lock<std::mutex>
     // counted meanwhile as if all had started.
     running_ = wanted;
     lock.unlock();
-    const unsigned int started = threads_.start(wanted, [this] {
-        try {
-            Worker worker(*this, false, lanes_per_worker_);
-            while (worker.step()) {
-            }
-        } catch (...) {
-            // Only a failure outside the ranges' own reads lands here (an
-            // allocation): the call cannot go on.
-            record_worker_error(std::current_exception());
-        }
-    });
+    const unsigned int started = threads_.start(wanted, [this] { run_worker(false, lanes_per_worker_, nullptr); });
     lock.lock();
     running_ = started;
+}
+
+void RangeHasher::run_worker(bool on_caller, unsigned int lanes, std::unique_lock<std::mutex>* polling) {
+    // Only a failure outside the ranges' own reads is caught here (an
+    // allocation): the call cannot go on. The poll hook's exception leaves.
+    std::optional<Worker> worker;
+    try {
+        worker.emplace(*this, on_caller, lanes);
+    } catch (...) {
+        record_worker_error(std::current_exception());
+        return;
+    }
+    for (;;) {
+        bool more = false;
+        try {
+            more = worker->step();
+        } catch (...) {
+            record_worker_error(std::current_exception());
+        }
+        if (!more) return;
+        if (polling && poll_) poll_caller(*polling);
+    }
 }
 
 void RangeHasher::work_here(std::unique_lock<std::mutex>& lock) {
     const unsigned int lanes = lanes_per_worker_;
     lock.unlock();
-    {
-        Worker here(*this, true, lanes);
-        for (;;) {
-            bool more = false;
-            try {
-                more = here.step();
-            } catch (...) {
-                record_worker_error(std::current_exception());
-            }
-            if (!more) break;
-            if (poll_) poll_caller(lock);
-        }
-    }
+    run_worker(true, lanes, &lock);
     lock.lock();
 }
 

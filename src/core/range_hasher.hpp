@@ -172,9 +172,9 @@ private:
     class Worker;
 
     void add_job(const ByteRange& bytes, uint64_t span_ranges);
-    // No room in the window for a job of `span_ranges` (0: a range): a span
-    // waits while the spans held would bound the digests they encode no
-    // longer.
+    // No room in the window for a job of `span_ranges` (0: a range): the
+    // window is full, or a span would take the ranges of the spans held past
+    // window_span_ranges (a span alone always fits).
     bool window_full(uint64_t span_ranges) const {
         return added_ - emitted_ == slots_.size() ||
                (span_ranges > 0 && span_ranges_held_ > 0 && span_ranges_held_ + span_ranges > window_span_ranges);
@@ -184,6 +184,11 @@ private:
     void close(unsigned int helpers, std::unique_lock<std::mutex>& lock);
     // Orders the ranges not yet taken by plan_schedule(), over `workers`.
     void plan_queued(unsigned int workers);
+    // Runs a worker on this thread until it has nothing left to do: one of
+    // the hasher's threads (which waits for ranges), or the calling thread or
+    // a helper (which never waits). With `polling` (the calling thread's
+    // lock, released), the poll hook runs between steps.
+    void run_worker(bool on_caller, unsigned int lanes, std::unique_lock<std::mutex>* polling);
     // Hashes on the calling thread until nothing is left to take.
     void work_here(std::unique_lock<std::mutex>& lock);
     void record_worker_error(std::exception_ptr error);
