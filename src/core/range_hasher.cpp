@@ -573,10 +573,12 @@ void RangeHasher::emit(std::unique_lock<std::mutex>& lock) {
         emitted.done = false;
         ++emitted_;
     }
-    const bool room_made = waiting_to_add_ && !window_full(*waiting_to_add_);
     // The caller waits in add() for room in a full window, in finish() for
-    // the last digest, and for a failure. Waking it for every range costs
-    // context switches on the cores the workers need.
+    // the last digest, and for a failure. Waking it for every job that
+    // leaves costs context switches on the cores the workers need: it is
+    // woken once half the window is free, and then adds many in a row.
+    const bool room_made = waiting_to_add_ && added_ - emitted_ <= slots_.size() / 2 &&
+                           span_ranges_held_ <= window_span_ranges / 2;
     if (room_made || emitted_ == added_ || error_reached_ || worker_error_) changed_.notify_all();
 }
 
