@@ -238,7 +238,11 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
             std::memcpy(lane_digests.emplace_back().data(), digest, 32);
         },
         [](uint64_t, const ByteRange& chunk) { return truncated_read_message(chunk.offset); }, poll, cpu.plan());
-    const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
+    // The search's workers read segments side by side, and the walk reads
+    // between them: the kernel is told ahead of the furthest of them.
+    ReadWindow disk_ahead(file, file_size);
+    const ReadAt read = [&file, &disk_ahead](uint64_t offset, uint8_t* buffer, size_t count) {
+        disk_ahead.reading(offset);
         return file.read_at(offset, buffer, count);
     };
     CandidatePipeline pipeline(read, cut_mask(avg_chunk), plan.segment_ends, plan.workers,

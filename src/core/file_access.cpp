@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -162,6 +163,29 @@ bool InputFile::is_regular_file() const {
 
 void InputFile::advise_sequential() const {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void InputFile::advise_will_need(uint64_t offset, uint64_t length) const {
+    ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+ByteRange ReadWindow::due(uint64_t told, uint64_t offset, uint64_t end, uint64_t ahead) {
+    if (offset >= end) return {};
+    const uint64_t target = end - offset > ahead ? offset + ahead : end;
+    const uint64_t from = std::max(told, offset);
+    const uint64_t step = std::max<uint64_t>(ahead / 4, 1);
+    if (target <= from || (target < end && target - from < step)) return {};
+    return {from, std::min(target - from, step)};
+}
+
+void ReadWindow::reading(uint64_t offset) {
+    uint64_t told = told_.load(std::memory_order_relaxed);
+    ByteRange stretch;
+    do {
+        stretch = due(told, offset, end_, ahead_);
+        if (stretch.length == 0) return;
+    } while (!told_.compare_exchange_weak(told, stretch.offset + stretch.length, std::memory_order_relaxed));
+    file_.advise_will_need(stretch.offset, stretch.length);
 }
 
 FileAccess os_file_access() {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "byte_range.hpp"
 
 namespace vornak {
 
@@ -91,6 +94,11 @@ public:
     // Tells the kernel the file will be read front to back.
     void advise_sequential() const;
 
+    // Asks the kernel to start reading `length` bytes at `offset` into the
+    // page cache now, without waiting for them (see ReadWindow). Cached
+    // bytes cost a page lookup each; a failure only loses the head start.
+    void advise_will_need(uint64_t offset, uint64_t length) const;
+
     const std::string& path() const { return path_; }
 
 private:
@@ -100,6 +108,46 @@ private:
 
     int fd_ = -1;
     std::string path_;
+};
+
+// The read policy for files that are not in the page cache. The kernel's own
+// read-ahead follows one sequential reader per open file; the call's threads
+// read its one descriptor at several places at once, or read a piece and then
+// hash it, so the disk would wait on one read at a time. A reader that goes
+// front to back through a stretch of the file tells the kernel, `ahead` bytes
+// in front of where it reads, what it will read next: the disk then works on
+// those bytes while the reader hashes, and the reads find them cached. On a
+// cached file this costs a page lookup per page, once. Any thread may call
+// reading(); each byte is told once.
+class ReadWindow {
+public:
+    // Bytes kept told ahead of a reader: enough to keep a disk busy for
+    // several milliseconds (a few dozen requests in flight).
+    static constexpr uint64_t default_ahead = 32 << 20;
+
+    ReadWindow(const InputFile& file, uint64_t end, uint64_t ahead = default_ahead)
+        : file_(file), end_(end), ahead_(ahead) {}
+    ReadWindow(const ReadWindow&) = delete;
+    ReadWindow& operator=(const ReadWindow&) = delete;
+
+    // The reader is about to read from `offset` on (below `end`).
+    void reading(uint64_t offset);
+
+    // The policy alone: what to tell the kernel when a reader of a stretch
+    // ending at `end` is at `offset` and the bytes up to `told` were told
+    // (empty: nothing now). A quarter of the window at a time: a reader of
+    // small pieces makes one call in several, no call holds its thread long
+    // (telling allocates the page cache for the bytes told and queues their
+    // reads, about half a millisecond for 8 MiB), and the window fills over
+    // the first four reads, as the kernel's own read-ahead grows. A reader
+    // whose pieces are shorter than a quarter of the window stays ahead.
+    static ByteRange due(uint64_t told, uint64_t offset, uint64_t end, uint64_t ahead);
+
+private:
+    const InputFile& file_;
+    const uint64_t end_;
+    const uint64_t ahead_;
+    std::atomic<uint64_t> told_{0};
 };
 
 // How every hashing function reaches its file: it opens it once through

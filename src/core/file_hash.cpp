@@ -75,7 +75,7 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
         return engine.hexdigest();
     }
     file.advise_sequential();
-    ReadAhead pieces(file, overlapped_piece, ring_slots);
+    ReadAhead pieces(file, size, overlapped_piece, ring_slots);
     for (;;) {
         const std::span<const uint8_t> next = pieces.next();
         engine.update(next.data(), next.size());

@@ -29,6 +29,10 @@ public:
           lanes_(owner.plan_, lanes),
           piece_(std::clamp(worker_buffer / lanes_.capacity(), min_piece, piece_size) / sha256_block_bytes *
                  sha256_block_bytes),
+          // Each lane's share of the call's read-ahead, however many read
+          // at once, and enough for its reads to stay ahead (ReadWindow).
+          disk_ahead_(std::max<uint64_t>(
+              ReadWindow::default_ahead / (lanes_.capacity() * std::max(owner.workers_, 1u)), 8 * piece_)),
           reads_(lanes_.capacity()),
           long_(lanes_.capacity()) {
         order_.reserve(lanes_.capacity());
@@ -52,6 +56,7 @@ private:
         ByteRange range;
         uint64_t number = 0;  // the range's index in the call
         uint64_t read = 0;
+        uint64_t told = 0;  // the kernel was told of the range's bytes up to here (ReadWindow)
     };
 
     struct SpanJob {
@@ -132,6 +137,7 @@ private:
         read.range = range;
         read.number = number;
         read.read = 0;
+        read.told = range.offset;
         return range.length;
     }
 
@@ -164,6 +170,7 @@ private:
             if (left > 0) std::memmove(read.buffer.get(), lanes_.unused_data(lane), static_cast<size_t>(left));
             const size_t wanted =
                 static_cast<size_t>(std::min<uint64_t>(lanes_.unsupplied(lane), read.piece - left));
+            tell_disk_ahead(read);
             const size_t got = h_.source_.file->read_available(read.range.offset + read.read,
                                                                read.buffer.get() + left, wanted);
             read.read += got;
@@ -173,6 +180,17 @@ private:
                 h_.complete(index, nullptr, nullptr, h_.failure_(read.number, read.range));
             }
         }
+    }
+
+    // A range longer than one read is read a piece at a time: the kernel is
+    // told of its next bytes ahead of the lane (see ReadWindow).
+    void tell_disk_ahead(LaneRead& read) const {
+        if (read.range.length <= read.piece) return;
+        const ByteRange due = ReadWindow::due(read.told, read.range.offset + read.read,
+                                              read.range.offset + read.range.length, disk_ahead_);
+        if (due.length == 0) return;
+        h_.source_.file->advise_will_need(due.offset, due.length);
+        read.told = due.offset + due.length;
     }
 
     // Reads the span taken (one read), hashes the ranges it holds whole in
@@ -190,7 +208,10 @@ private:
             if (!span_buffer_)
                 span_buffer_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(spans.most_bytes));
             data = span_buffer_.get();
-            if (got > 0) got = h_.source_.file->read_available(span.bytes.offset, span_buffer_.get(), got);
+            if (got > 0) {
+                h_.spans_ahead_->reading(span.bytes.offset);
+                got = h_.source_.file->read_available(span.bytes.offset, span_buffer_.get(), got);
+            }
         }
         uint64_t whole = span.count;
         if (got < span.bytes.length) {
@@ -220,6 +241,7 @@ private:
     const bool on_caller_;
     Sha256Lanes lanes_;
     const size_t piece_;
+    const uint64_t disk_ahead_;  // bytes of a range told to the kernel ahead of its lane
     std::vector<LaneRead> reads_;  // per lane
     std::vector<bool> long_;       // per lane: its range is long (RangeSchedule::long_above)
     std::vector<unsigned int> order_;
@@ -251,6 +273,7 @@ RangeHasher::RangeHasher(RangeSource source, unsigned int workers, uint64_t expe
       workers_(std::max(workers, 1u)),
       expected_ranges_(expected_ranges),
       spans_(spans),
+      spans_ahead_(spans && source.file ? std::make_unique<ReadWindow>(*source.file, UINT64_MAX) : nullptr),
       slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
 
 RangeHasher::~RangeHasher() {

@@ -26,6 +26,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -235,6 +236,9 @@ private:
     const unsigned int workers_;
     const uint64_t expected_ranges_;
     const RangeSpans* const spans_;
+    // Spans are taken in the order added, so one window serves them all; it
+    // ends where the file does (the kernel tells nothing past it).
+    const std::unique_ptr<ReadWindow> spans_ahead_;
 
     std::mutex mutex_;
     // Threads wait for ranges, add() and finish() for digests: never both at

@@ -21,9 +21,10 @@ namespace vornak {
 
 class ReadAhead {
 public:
-    // A ring of `slots` pieces of `piece` bytes each. Where the helper thread
-    // cannot start, next() reads every piece itself.
-    ReadAhead(const InputFile& file, size_t piece, size_t slots);
+    // A ring of `slots` pieces of `piece` bytes each, over a file of `size`
+    // bytes (as queried: it reads on to the end, whatever that has become).
+    // Where the helper thread cannot start, next() reads every piece itself.
+    ReadAhead(const InputFile& file, uint64_t size, size_t piece, size_t slots);
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
     // Stops the helper and joins it; a read in flight completes first.
@@ -52,6 +53,7 @@ private:
     bool stopping() const { return stop.load(std::memory_order_acquire); }
 
     const InputFile& file;
+    ReadWindow disk_ahead;  // the helper keeps the disk reading in front of both threads
     const size_t piece;
     const size_t slots;
     // `slots` pieces of the ring, then one for the pieces the consumer reads.
@@ -63,6 +65,7 @@ private:
     std::atomic<uint64_t> end{UINT64_MAX};        // pieces worth reading: none past a short one
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};  // the helper has begun
+    std::atomic<bool> from_disk{false};  // a piece was read from the disk, not the page cache
     // Consumer side.
     uint64_t consumed = 0;    // pieces taken by next()
     unsigned int misses = 0;  // pieces in a row the helper had not read in time
