@@ -200,7 +200,7 @@ def main() -> int:
         f"{datetime.date.today()}, {machine()}, {platform.python_version()}; "
         f"median of {args.rounds} interleaved rounds, the page cache dropped before every call "
         "(`python bench/cold_bench.py`).",
-        *[f"Build {label or 'installed'}: `{build.module}`." for label, build in builds.items()],
+        *[f"Build {label}: `{build.module}`." for label, build in builds.items() if label],
         "",
         "| contender | MB/s cold | x hashlib | / `cat` | MB/s warm |",
         "|---|---|---|---|---|",
