@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,29 @@ void refuse_non_regular(const struct stat& st, const std::string& path) {
 }
 
 bool means_nothing_there(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+// preadv2 with RWF_NOWAIT (Linux 4.14), called directly: the C libraries of
+// old systems the wheels run on have no wrapper for it.
+#ifndef RWF_NOWAIT
+#define RWF_NOWAIT 0x00000008
+#endif
+#if !defined(SYS_preadv2) && defined(__x86_64__)
+#define SYS_preadv2 327
+#elif !defined(SYS_preadv2) && defined(__aarch64__)
+#define SYS_preadv2 286
+#endif
+
+// Reads what the page cache holds of `count` bytes at `offset`, from the
+// first on, without waiting for the disk: their number, or -1 where it holds
+// not even the first or the kernel cannot be asked.
+ssize_t read_cached(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
+#ifdef SYS_preadv2
+    iovec piece{buffer, count};
+    return ::syscall(SYS_preadv2, fd, &piece, 1, static_cast<long>(offset), 0L, RWF_NOWAIT);
+#else
+    return -1;
+#endif
+}
 
 }  // namespace
 
@@ -105,13 +130,16 @@ InputFile InputFile::open(const std::string& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      uncached_(other.uncached_.load(std::memory_order_relaxed)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
+        uncached_.store(other.uncached_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
 }
@@ -123,6 +151,18 @@ InputFile::~InputFile() {
 size_t InputFile::read_bytes(uint64_t offset, uint8_t* buffer, size_t count, bool& failed) const {
     failed = false;
     size_t done = 0;
+    // Until a read finds bytes the page cache does not hold, each first asks
+    // for them without waiting for the disk: as cheap as the read itself, and
+    // what tells a file read from memory (which needs no ReadWindow) from one
+    // read from the disk.
+    const bool asked_cache = count > 0 && !uncached();
+    if (asked_cache) {
+        const ssize_t n = read_cached(fd_, buffer, count, offset);
+        if (n == static_cast<ssize_t>(count)) return count;
+        if (n > 0) done = static_cast<size_t>(n);
+        if (n < 0) uncached_.store(true, std::memory_order_relaxed);
+    }
+    const size_t cached = done;
     while (done < count) {
         const ssize_t n = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(offset + done));
         if (n > 0) {
@@ -134,6 +174,8 @@ size_t InputFile::read_bytes(uint64_t offset, uint8_t* buffer, size_t count, boo
             break;
         }
     }
+    // Bytes past those the cache gave (not the end of the file) came from the disk.
+    if (asked_cache && done > cached) uncached_.store(true, std::memory_order_relaxed);
     return done;
 }
 
@@ -179,6 +221,7 @@ ByteRange ReadWindow::due(uint64_t told, uint64_t offset, uint64_t end, uint64_t
 }
 
 void ReadWindow::reading(uint64_t offset) {
+    if (!file_.uncached()) return;
     uint64_t told = told_.load(std::memory_order_relaxed);
     ByteRange stretch;
     do {

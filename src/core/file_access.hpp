@@ -99,6 +99,10 @@ public:
     // bytes cost a page lookup each; a failure only loses the head start.
     void advise_will_need(uint64_t offset, uint64_t length) const;
 
+    // Whether a read has found bytes the page cache did not hold (or the
+    // kernel could not say): the file, or part of it, comes from the disk.
+    bool uncached() const { return uncached_.load(std::memory_order_relaxed); }
+
     const std::string& path() const { return path_; }
 
 private:
@@ -108,6 +112,7 @@ private:
 
     int fd_ = -1;
     std::string path_;
+    mutable std::atomic<bool> uncached_{false};
 };
 
 // The read policy for files that are not in the page cache. The kernel's own
@@ -116,9 +121,11 @@ private:
 // hash it, so the disk would wait on one read at a time. A reader that goes
 // front to back through a stretch of the file tells the kernel, `ahead` bytes
 // in front of where it reads, what it will read next: the disk then works on
-// those bytes while the reader hashes, and the reads find them cached. On a
-// cached file this costs a page lookup per page, once. Any thread may call
-// reading(); each byte is told once.
+// those bytes while the reader hashes, and the reads find them cached. It
+// tells nothing until a read of the call has found bytes the page cache did
+// not hold (InputFile::uncached()): telling costs a page lookup per page even
+// where they are all cached. Any thread may call reading(); each byte is told
+// once.
 class ReadWindow {
 public:
     // Bytes kept told ahead of a reader: enough to keep a disk busy for

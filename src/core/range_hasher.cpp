@@ -182,10 +182,11 @@ private:
         }
     }
 
-    // A range longer than one read is read a piece at a time: the kernel is
-    // told of its next bytes ahead of the lane (see ReadWindow).
+    // A range longer than one read, of a file that comes from the disk, is
+    // read a piece at a time: the kernel is told of its next bytes ahead of
+    // the lane (see ReadWindow).
     void tell_disk_ahead(LaneRead& read) const {
-        if (read.range.length <= read.piece) return;
+        if (read.range.length <= read.piece || !h_.source_.file->uncached()) return;
         const ByteRange due = ReadWindow::due(read.told, read.range.offset + read.read,
                                               read.range.offset + read.range.length, disk_ahead_);
         if (due.length == 0) return;

@@ -20,12 +20,6 @@ constexpr std::chrono::microseconds copy_patience{10};
 // is descheduled for a millisecond or two (seen: 1.5 ms), and a helper let
 // go for one of them left the rest of a 1 GiB file without read-ahead.
 constexpr unsigned int give_up_after = 16;
-// A piece read in longer than this came from the disk, not the page cache
-// (a 256 KiB copy takes tens of microseconds). Once one has, the helper is
-// kept: on a file the disk delivers, the helper spends its time waiting on
-// the disk and telling it what comes next, not competing for a core, and a
-// consumer left alone would wait on every read.
-constexpr std::chrono::microseconds disk_read{250};
 }  // namespace
 
 ReadAhead::ReadAhead(const InputFile& file, uint64_t size, size_t piece, size_t slots)
@@ -48,9 +42,7 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::read_piece(uint64_t index, size_t place, size_t& length, std::exception_ptr& error) noexcept {
     try {
-        const auto started = std::chrono::steady_clock::now();
         length = file.read_at(index * piece, memory_of(place), piece);
-        if (std::chrono::steady_clock::now() - started > disk_read) from_disk.store(true, std::memory_order_relaxed);
         error = nullptr;
     } catch (...) {
         length = 0;
@@ -130,9 +122,11 @@ std::span<const uint8_t> ReadAhead::next() {
     // to write, and this buffer stays in cache when the helper does not run.
     // Until the helper runs, a miss says nothing about it: a new thread took
     // 0.4-3 ms to start on virtual machines, 3-20 pieces at the SHA
-    // extensions' rate, and counting those let it go before it began.
-    if (running.load(std::memory_order_relaxed) && !from_disk.load(std::memory_order_relaxed) &&
-        ++misses == give_up_after)
+    // extensions' rate, and counting those let it go before it began. Nor
+    // does a miss on a file that comes from the disk: the helper then spends
+    // its time waiting on the disk and telling it what comes next, not
+    // competing for a core, and a consumer left alone would wait on every read.
+    if (running.load(std::memory_order_relaxed) && !file.uncached() && ++misses == give_up_after)
         stop.store(true, std::memory_order_release);
     // Where the helper does not run (yet, or any more), this thread keeps
     // the disk ahead.

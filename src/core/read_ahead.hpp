@@ -65,7 +65,6 @@ private:
     std::atomic<uint64_t> end{UINT64_MAX};        // pieces worth reading: none past a short one
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};  // the helper has begun
-    std::atomic<bool> from_disk{false};  // a piece was read from the disk, not the page cache
     // Consumer side.
     uint64_t consumed = 0;    // pieces taken by next()
     unsigned int misses = 0;  // pieces in a row the helper had not read in time

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -82,4 +85,40 @@ TEST(ReadWindow, TellingChangesNoBytesRead) {
         ASSERT_EQ(input.read_at(offset, read.data() + offset, count), count);
     }
     EXPECT_EQ(read, data);
+}
+
+// A file read from memory is told as such, one whose pages the kernel has
+// dropped as coming from the disk; either way the bytes are the file's.
+TEST(ReadWindow, AReadTellsWhetherTheFileCameFromTheDisk) {
+    std::vector<uint8_t> data(2 * MiB + 5);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+    const vornak_test::TempFile file(data);
+    struct statfs fs;
+    ASSERT_EQ(::statfs(file.path().c_str(), &fs), 0);
+    if (fs.f_type == 0x01021994) GTEST_SKIP() << "tmpfs keeps its pages: nothing comes from a disk";
+    std::vector<uint8_t> read(data.size());
+
+    const vornak::InputFile warm = vornak::InputFile::open(file.path());
+    ASSERT_EQ(warm.read_at(0, read.data(), read.size()), read.size());  // written just now: cached
+    ASSERT_EQ(warm.read_at(0, read.data(), read.size()), read.size());
+    EXPECT_FALSE(warm.uncached());
+    EXPECT_EQ(read, data);
+
+    {  // Written back, then dropped from the page cache.
+        const int fd = ::open(file.path().c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ::fdatasync(fd);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    }
+    const vornak::InputFile cold = vornak::InputFile::open(file.path());
+    std::fill(read.begin(), read.end(), 0);
+    EXPECT_FALSE(cold.uncached());
+    ASSERT_EQ(cold.read_at(0, read.data(), read.size()), read.size());
+    EXPECT_TRUE(cold.uncached());
+    EXPECT_EQ(read, data);
+    // Past the end: nothing, and not mistaken for the disk.
+    const vornak::InputFile again = vornak::InputFile::open(file.path());
+    EXPECT_EQ(again.read_at(data.size(), read.data(), 100), 0u);
+    EXPECT_FALSE(again.uncached());
 }
