@@ -13,13 +13,9 @@ namespace {
 // From this many bytes up a helper thread reads ahead while this thread
 // hashes. What it hides is the copy from the page cache, which grows with the
 // file; what it costs is about fixed: starting and joining it, and on virtual
-// machines a start 0.4-3 ms late, which the hashing does not wait for but the
-// join does. Measured on a 2-core Xeon VM, with SHA extensions: 4 MiB 3.3 ms
-// alone against 2.8 ms overlapped, 8 MiB 1.05-1.17x hashlib against
-// 1.26-1.42x, 2 MiB within noise and 512 KiB lost (0.97x against 1.02-1.11x);
-// with AVX2 alone 2-4 MiB gained 2-4% and 1 MiB nothing. Under CPU
-// overcommit (two busy loops on the two cores) 4 and 8 MiB stayed within
-// the noise of hashing alone.
+// machines a start a few milliseconds late, which the hashing does not wait
+// for but the join does. Below this the overlap did not pay for that cost
+// (docs/performance.md, "hash_file's read-ahead thread").
 constexpr uint64_t overlap_from = 3 << 20;
 
 // Pieces read and hashed on this thread alone: small, so that the hash finds
