@@ -57,6 +57,12 @@ bool means_nothing_there(int error_number) { return error_number == ENOENT || er
 #define SYS_preadv2 286
 #endif
 
+// Reads shorter than this are not asked of the page cache first: the
+// question costs a little more than a plain read (a few percent of a call on
+// a file of a few KiB), and the readers that tell the kernel ahead of them
+// (ReadWindow) read longer pieces.
+constexpr size_t asks_cache_from = 64 * 1024;
+
 // Reads what the page cache holds of `count` bytes at `offset`, from the
 // first on, without waiting for the disk: their number, or -1 where it holds
 // not even the first or the kernel cannot be asked.
@@ -151,14 +157,16 @@ InputFile::~InputFile() {
 size_t InputFile::read_bytes(uint64_t offset, uint8_t* buffer, size_t count, bool& failed) const {
     failed = false;
     size_t done = 0;
-    // Until a read finds bytes the page cache does not hold, each first asks
-    // for them without waiting for the disk: as cheap as the read itself, and
-    // what tells a file read from memory (which needs no ReadWindow) from one
-    // read from the disk.
-    const bool asked_cache = count > 0 && !uncached();
+    // Until a read finds bytes the page cache does not hold, each long one
+    // first asks for them without waiting for the disk: about as cheap as
+    // the read itself, and what tells a file read from memory (which needs
+    // no ReadWindow) from one read from the disk.
+    const bool asked_cache = count >= asks_cache_from && !uncached();
     if (asked_cache) {
         const ssize_t n = read_cached(fd_, buffer, count, offset);
-        if (n == static_cast<ssize_t>(count)) return count;
+        // All of them, or none because the file ends there (bytes not cached
+        // are refused, not read as none): nothing more to ask.
+        if (n == static_cast<ssize_t>(count) || n == 0) return static_cast<size_t>(n);
         if (n > 0) done = static_cast<size_t>(n);
         if (n < 0) uncached_.store(true, std::memory_order_relaxed);
     }
