@@ -20,11 +20,23 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
     // caller; in place a third, its chunks being hashed. Sized before any
     // worker starts, for as many as are asked for.
     slots_.resize((in_place_ ? 3 : 2) * size_t{workers} + 1);
-    if (workers > 0 && workers_.start(workers, [this] { work(); }) > 0) return;
+    if (workers > 0) {
+        keep_bytes_for(std::min(slots_.size(), ends_.size()));
+        if (workers_.start(workers, [this] { work(); }) > 0) return;
+    }
     // No worker asked for, or none can start here (a process or memory
-    // limit): the caller searches each segment itself.
+    // limit): the caller searches each segment itself, into its one slot.
     own_searcher_.emplace(mask_, kernel_, longest_segment());
     slots_.resize(1);
+    keep_bytes_for(1);
+}
+
+void CandidatePipeline::keep_bytes_for(size_t slots) {
+    kept_bytes_.reset();
+    if (!in_place_) return;
+    const size_t stride = front_room + SegmentSearcher::kept_bytes_needed(longest_segment());
+    kept_bytes_ = std::make_unique_for_overwrite<uint8_t[]>(slots * stride);
+    for (size_t i = 0; i < slots; ++i) slots_[i].bytes = kept_bytes_.get() + i * stride;
 }
 
 uint64_t CandidatePipeline::longest_segment() const {
@@ -37,12 +49,9 @@ uint64_t CandidatePipeline::longest_segment() const {
 void CandidatePipeline::search(SegmentSearcher& searcher, size_t index, Slot& slot) const {
     SegmentCandidates& out = slot.candidates;
     if (!is_skipped(index)) {
-        if (in_place_ && !slot.bytes)
-            slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(
-                front_room + SegmentSearcher::kept_bytes_needed(longest_segment()));
         slot.front = 0;
         return searcher.search(read_, begin_of(index), ends_[index], out,
-                               in_place_ ? slot.bytes.get() + front_room : nullptr);
+                               in_place_ ? slot.bytes + front_room : nullptr);
     }
     out.begin = begin_of(index);
     out.end = out.data_end = ends_[index];
@@ -97,7 +106,7 @@ void CandidatePipeline::fill(WorkerHashing& w) {
             Slot& slot = slots_[w.segment % slots_.size()];
             const size_t i = w.order[w.next++];
             const ByteRange& range = slot.to_hash[i];
-            w.lanes.start(slot.bytes.get() + range.offset, range.length, (uint64_t{w.segment} << 32) | i);
+            w.lanes.start(slot.bytes + range.offset, range.length, (uint64_t{w.segment} << 32) | i);
             continue;
         }
         {
@@ -148,7 +157,7 @@ bool CandidatePipeline::read_in_front(const ByteRange& range) {
     if (range.offset < unread_end) {
         const size_t count = static_cast<size_t>(unread_end - range.offset);
         try {
-            if (read_(range.offset, slot.bytes.get() + offset_in_slot(range.offset), count) < count) return false;
+            if (read_(range.offset, slot.bytes + offset_in_slot(range.offset), count) < count) return false;
         } catch (...) {
             return false;
         }

@@ -81,7 +81,7 @@ private:
         // on), how many bytes before its start read_in_front() has added,
         // the ranges to hash (offsets into `bytes`) and their digests'
         // places, and whether a worker has them to hash.
-        std::unique_ptr<uint8_t[]> bytes;
+        uint8_t* bytes = nullptr;
         uint64_t front = 0;
         std::vector<ByteRange> to_hash;
         std::vector<Sha256Digest*> digests;
@@ -119,6 +119,9 @@ private:
     // Under the lock: gives the ranges of segment `index`, which the caller
     // has moved past, to the workers (a worker-less caller hashes them itself).
     void hand_over(size_t index);
+    // In place: points the first `slots` slots at their part of one block
+    // of kept bytes (see kept_bytes_), the block before freed.
+    void keep_bytes_for(size_t slots);
     bool slot_free(size_t index) const {
         return index < released_ + slots_.size() && !slots_[index % slots_.size()].hashing;
     }
@@ -131,6 +134,12 @@ private:
     const std::vector<bool> skipped_;
     const PollHook& poll_;
     const Sha256Plan* const in_place_;
+    // In place, the kept bytes of every slot, in one block the calling
+    // thread allocates before the workers start: the allocator hands it back
+    // call after call, where a slot's own, allocated on a worker, came fresh
+    // from the system more often than not, and reading into fresh pages
+    // faults every 4 KiB.
+    std::unique_ptr<uint8_t[]> kept_bytes_;
     std::optional<SegmentSearcher> own_searcher_;  // when the caller searches
 
     std::mutex mutex_;
