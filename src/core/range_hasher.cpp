@@ -274,8 +274,9 @@ RangeHasher::RangeHasher(RangeSource source, unsigned int workers, uint64_t expe
       workers_(std::max(workers, 1u)),
       expected_ranges_(expected_ranges),
       spans_(spans),
-      spans_ahead_(spans && source.file ? std::make_unique<ReadWindow>(*source.file, UINT64_MAX) : nullptr),
-      slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {}
+      slots_(static_cast<size_t>(std::clamp<uint64_t>(expected_ranges, 1, window_size))) {
+    if (spans && source.file) spans_ahead_.emplace(*source.file, UINT64_MAX);
+}
 
 RangeHasher::~RangeHasher() {
     {

@@ -26,7 +26,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -140,7 +139,7 @@ public:
     void add_span(const ByteRange& bytes, uint64_t count) { add_job(bytes, count); }
 
     // Takes no more ranges: plans those added, counting `helpers` threads
-    // that will help (see Helper), and starts the threads, so that helpers
+    // that will help (see help()), and starts the threads, so that helpers
     // coming before finish() take only their part.
     void close(unsigned int helpers);
 
@@ -238,7 +237,7 @@ private:
     const RangeSpans* const spans_;
     // Spans are taken in the order added, so one window serves them all; it
     // ends where the file does (the kernel tells nothing past it).
-    const std::unique_ptr<ReadWindow> spans_ahead_;
+    std::optional<ReadWindow> spans_ahead_;
 
     std::mutex mutex_;
     // Threads wait for ranges, add() and finish() for digests: never both at
