@@ -21,38 +21,23 @@ from __future__ import annotations
 import argparse
 import datetime
 import hashlib
+import importlib.util
 import os
 import platform
 import statistics
-import struct
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "scripts"))
+from compare_speed import Worker, write_safetensors  # noqa: E402
+from compare_wheel_speed import cpu_model  # noqa: E402
+
 MiB = 1 << 20
 DROP_CACHES = Path("/proc/sys/vm/drop_caches")
-
-
-def write_model(path: Path, size: int) -> None:
-    """A safetensors file of about `size` bytes: 64 MiB tensors of random
-    bytes (each a rotation of one random block, so writing it is quick and
-    no two tensors are equal)."""
-    import json
-
-    tensor = 64 * MiB
-    count = max(size // tensor, 1)
-    header = {f"layer{i}.weight": {"dtype": "U8", "shape": [tensor], "data_offsets": [i * tensor, (i + 1) * tensor]}
-              for i in range(count)}
-    text = json.dumps(header).encode()
-    text += b" " * (-len(text) % 8)
-    block = os.urandom(tensor)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)) + text)
-        for i in range(count):
-            shift = i * 4096
-            out.write(block[shift:] + block[:shift])
+TENSOR = 64 * MiB
 
 
 def drop_page_cache() -> None:
@@ -76,45 +61,11 @@ FUNCTIONS = {
     "`split_and_hash_safetensors`": "vornak_core.split_and_hash_safetensors(path)",
 }
 
-# Runs one call per line of input ("code") on the file in argv[2], with the
-# module found first in argv[1] (the installed one when empty), and answers
-# with its seconds: a process per build, since two modules of one name
-# cannot share an interpreter.
-WORKER = """
-import sys, time
-if sys.argv[1]:
-    sys.path.insert(0, sys.argv[1])
-import vornak_core
-path = sys.argv[2]
-print(vornak_core.__file__, flush=True)
-for line in sys.stdin:
-    compiled = compile(line.strip(), "call", "eval")
-    start = time.perf_counter()
-    eval(compiled)
-    print(time.perf_counter() - start, flush=True)
-"""
 
-
-class Build:
-    """A worker process with one build of the module loaded."""
-
-    def __init__(self, folder: str, path: str) -> None:
-        self.process = subprocess.Popen([sys.executable, "-c", WORKER, folder, path], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.module = self.process.stdout.readline().strip()
-
-    def seconds(self, code: str) -> float:
-        self.process.stdin.write(code + "\n")
-        self.process.stdin.flush()
-        return float(self.process.stdout.readline())
-
-    def close(self) -> None:
-        self.process.stdin.close()
-        self.process.wait()
-
-
-def contenders(path: str, builds: dict[str, Build]) -> dict[str, callable]:
-    """Name -> a function that makes one call and returns its seconds."""
+def contenders(path: str, builds: dict[str, Worker]) -> dict[str, callable]:
+    """Name -> a function that makes one call and returns its seconds; each
+    build's calls run in a process of its own (two modules of one name cannot
+    share an interpreter)."""
 
     def cat() -> float:
         start = time.perf_counter()
@@ -130,7 +81,7 @@ def contenders(path: str, builds: dict[str, Build]) -> dict[str, callable]:
     runs = {"`cat file > /dev/null`": cat, "`hashlib.file_digest`": file_digest}
     for function, code in FUNCTIONS.items():
         for label, build in builds.items():
-            runs[f"{function}{' ' + label if label else ''}"] = lambda build=build, code=code: build.seconds(code)
+            runs[f"{function}{' ' + label if label else ''}"] = lambda build=build, code=code: build.run(code, path, 1)
     return runs
 
 
@@ -142,18 +93,6 @@ def cold_seconds(call: callable) -> float:
 def warm_seconds(call: callable) -> float:
     call()  # brings the file into the page cache (it fits in memory)
     return call()
-
-
-def machine() -> str:
-    model = platform.processor() or platform.machine()
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return f"{model}, {os.cpu_count()} CPUs"
 
 
 def main() -> int:
@@ -175,11 +114,12 @@ def main() -> int:
     if not args.file.exists():
         args.file.parent.mkdir(parents=True, exist_ok=True)
         print(f"writing {args.file} ({args.gib:g} GiB)")
-        write_model(args.file, int(args.gib * (1 << 30)))
+        write_safetensors(args.file, [TENSOR] * max(int(args.gib * (1 << 30)) // TENSOR, 1))
     path = str(args.file)
     size = args.file.stat().st_size
-    builds = {label: Build(folder, path) for label, folder in (b.split("=", 1) for b in args.build)} or {
-        "": Build("", path)}
+    installed = Path(importlib.util.find_spec("vornak_core").origin).parent
+    builds = {label: Worker(Path(folder)) for label, folder in (b.split("=", 1) for b in args.build)} or {
+        "": Worker(installed)}
     runs = contenders(path, builds)
     names = [name for i, name in enumerate(runs) if i < 2 or not args.only or any(t in name for t in args.only)]
     cold: dict[str, list[float]] = {name: [] for name in names}
@@ -197,7 +137,7 @@ def main() -> int:
     lines = [
         f"# Cold page cache: {size / (1 << 30):.2f} GiB safetensors file",
         "",
-        f"{datetime.date.today()}, {machine()}, {platform.python_version()}; "
+        f"{datetime.date.today()}, {cpu_model()}, {os.cpu_count()} CPUs, {platform.python_version()}; "
         f"median of {args.rounds} interleaved rounds, the page cache dropped before every call "
         "(`python bench/cold_bench.py`).",
         *[f"Build {label}: `{build.module}`." for label, build in builds.items() if label],
