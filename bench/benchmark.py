@@ -260,7 +260,7 @@ def build_for_class(cls: CpuClass, build_root: Path) -> tuple[Path, str]:
     subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
     core = HERE.parent / "src" / "core"
     report = build / "kernel_report"
-    subprocess.run(["g++", "-std=c++20", "-O2", f"-I{core}", f"-I{core / 'sha256'}", str(HERE / "kernel_report.cpp"),
+    subprocess.run(["g++", "-std=c++20", "-O2", f"-I{core}", str(HERE / "kernel_report.cpp"),
                     str(build / "libvornak_hashing.a"), "-pthread", "-o", str(report)], check=True)
     kernel = subprocess.run([str(report)], check=True, capture_output=True, text=True).stdout.strip()
     return build, kernel

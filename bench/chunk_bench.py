@@ -77,7 +77,7 @@ def search_rates(build: Path) -> str:
     core = HERE.parent / "src" / "core"
     program = build / "scan_throughput"
     tests = HERE.parent / "tests" / "native"
-    subprocess.run(["g++", "-std=c++20", "-O2", f"-I{core}", f"-I{core / 'sha256'}", f"-I{tests}",
+    subprocess.run(["g++", "-std=c++20", "-O2", f"-I{core}", f"-I{tests}",
                     str(HERE / "scan_throughput.cpp"), str(tests / "cut_points_reference.cpp"),
                     str(build / "libvornak_hashing.a"), "-pthread", "-o", str(program)], check=True)
     return subprocess.run([str(program), "256", "5"], check=True, capture_output=True, text=True).stdout

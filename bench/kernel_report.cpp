@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 int main() {
     const vornak::Sha256MultiKernel& kernel = vornak::sha256_multi_kernel();

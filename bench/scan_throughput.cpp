@@ -2,7 +2,7 @@
 // (the reads are memcpy, as from a warm page cache). Not part of the build;
 // compile on demand from the repository root against the native build:
 //
-//   g++ -std=c++20 -O2 -Isrc/core -Isrc/core/sha256 bench/scan_throughput.cpp
+//   g++ -std=c++20 -O2 -Isrc/core bench/scan_throughput.cpp
 //       build/native/libvornak_hashing.a -pthread -o build/scan_throughput
 //   ./build/scan_throughput [MiB] [rounds]
 //
@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "cut_points.hpp"
+#include "chunking/cut_points.hpp"
 #include "cut_points_reference.hpp"
-#include "gear_scan.hpp"
-#include "segment_cut_search.hpp"
+#include "chunking/gear/gear_scan.hpp"
+#include "chunking/segment_cut_search.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "file_access.hpp"
-#include "range_hasher.hpp"
-#include "safetensors_header.hpp"
-#include "sha256_kernels.hpp"
+#include "platform/file_access.hpp"
+#include "hashing/range_hasher.hpp"
+#include "safetensors/safetensors_header.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace {
 

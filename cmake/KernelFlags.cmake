@@ -15,26 +15,26 @@
 
 set(VORNAK_KERNELS "all" CACHE STRING "Processor-specific SHA-256 kernels to build (semicolon list, or all)")
 
-set(vornak_kernel_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/core/sha256)
+set(vornak_kernel_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/core)
 
 # name, source file, flags (comma-separated).
 set(vornak_x86_kernels
-    "shani|sha256_shani.cpp|-msha,-mssse3,-msse4.1"
-    "shani_x2|sha256_shani_x2.cpp|-msha,-mssse3,-msse4.1"
-    "avx2|sha256_avx2.cpp|-mavx2,-mbmi,-mbmi2"
-    "avx2_x8|sha256_avx2_x8.cpp|-mavx2"
-    "avx512_x16|sha256_avx512_x16.cpp|-mavx512f,-mavx512bw")
+    "shani|sha256/sha256_shani.cpp|-msha,-mssse3,-msse4.1"
+    "shani_x2|sha256/sha256_shani_x2.cpp|-msha,-mssse3,-msse4.1"
+    "avx2|sha256/sha256_avx2.cpp|-mavx2,-mbmi,-mbmi2"
+    "avx2_x8|sha256/sha256_avx2_x8.cpp|-mavx2"
+    "avx512_x16|sha256/sha256_avx512_x16.cpp|-mavx512f,-mavx512bw")
 
 set(vornak_arm_kernels
-    "armv8|sha256_armv8.cpp|-march=armv8-a+crypto"
-    "armv8_x2|sha256_armv8_x2.cpp|-march=armv8-a+crypto")
+    "armv8|sha256/sha256_armv8.cpp|-march=armv8-a+crypto"
+    "armv8_x2|sha256/sha256_armv8_x2.cpp|-march=armv8-a+crypto")
 
-# The gear scan kernels of the chunker's content-cut search (sources in src/core).
+# The gear scan kernels of the chunker's content-cut search.
 list(APPEND vornak_x86_kernels
-     "gear_avx2|../gear_scan_avx2.cpp|-mavx2"
-     "gear_avx512|../gear_scan_avx512.cpp|-mavx512f"
-     "gear_avx512vbmi|../gear_scan_avx512vbmi.cpp|-mavx512f,-mavx512bw,-mavx512vbmi")
-list(APPEND vornak_arm_kernels "gear_neon|../gear_scan_neon.cpp|-march=armv8-a")
+     "gear_avx2|chunking/gear/gear_scan_avx2.cpp|-mavx2"
+     "gear_avx512|chunking/gear/gear_scan_avx512.cpp|-mavx512f"
+     "gear_avx512vbmi|chunking/gear/gear_scan_avx512vbmi.cpp|-mavx512f,-mavx512bw,-mavx512vbmi")
+list(APPEND vornak_arm_kernels "gear_neon|chunking/gear/gear_scan_neon.cpp|-march=armv8-a")
 
 set(vornak_known_kernels ${vornak_x86_kernels} ${vornak_arm_kernels})
 set(vornak_target_kernels "")

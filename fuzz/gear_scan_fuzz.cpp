@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cut_points.hpp"
+#include "chunking/cut_points.hpp"
 #include "cut_points_reference.hpp"
-#include "gear_scan.hpp"
+#include "chunking/gear/gear_scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10) return 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_bounded_errors.hpp"
+#include "safetensors/json_bounded_errors.hpp"
 #include "message_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "message_bound.hpp"
-#include "safetensors_header.hpp"
+#include "safetensors/safetensors_header.hpp"
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <stdexcept>
 
-#include "chunker.hpp"
-#include "exception_state.hpp"
-#include "file_hash.hpp"
-#include "file_metadata.hpp"
-#include "safetensors_layers.hpp"
-#include "tree_hash.hpp"
+#include "chunking/chunker.hpp"
+#include "platform/exception_state.hpp"
+#include "hashing/file_hash.hpp"
+#include "metadata/file_metadata.hpp"
+#include "safetensors/safetensors_layers.hpp"
+#include "hashing/tree_hash.hpp"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "chunk_prefix_hasher.hpp"
-#include "sha256.hpp"
+#include "chunking/chunk_prefix_hasher.hpp"
+#include "sha256/sha256.hpp"
 #include "test_rounds.hpp"
 
 using namespace vornak;

@@ -14,15 +14,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "candidate_pipeline.hpp"
-#include "chunk_route.hpp"
-#include "chunker.hpp"
-#include "cut_points.hpp"
+#include "chunking/candidate_pipeline.hpp"
+#include "chunking/chunk_route.hpp"
+#include "chunking/chunker.hpp"
+#include "chunking/cut_points.hpp"
 #include "cut_points_reference.hpp"
-#include "gear_scan.hpp"
-#include "segment_cut_search.hpp"
-#include "gear_table.hpp"
-#include "sha256.hpp"
+#include "chunking/gear/gear_scan.hpp"
+#include "chunking/segment_cut_search.hpp"
+#include "chunking/gear/gear_table.hpp"
+#include "sha256/sha256.hpp"
 #include "stand_in_plans.hpp"
 #include "temp_file.hpp"
 #include "test_rounds.hpp"

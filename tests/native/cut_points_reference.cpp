@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cut_points_reference.hpp"
-#include "gear_table.hpp"
+#include "chunking/gear/gear_table.hpp"
 
 namespace vornak {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "cut_points.hpp"
+#include "chunking/cut_points.hpp"
 
 namespace vornak {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "file_hash.hpp"
-#include "sha256.hpp"
+#include "hashing/file_hash.hpp"
+#include "sha256/sha256.hpp"
 #include "temp_file.hpp"
 #include "test_rounds.hpp"
 

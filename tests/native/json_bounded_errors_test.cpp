@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json_bounded_errors.hpp"
+#include "safetensors/json_bounded_errors.hpp"
 
 namespace {
 

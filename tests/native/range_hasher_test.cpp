@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "range_hasher.hpp"
-#include "sha256.hpp"
+#include "hashing/range_hasher.hpp"
+#include "sha256/sha256.hpp"
 #include "sha256_kernel_support.hpp"
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 #include "stand_in_plans.hpp"
 #include "temp_file.hpp"
 #include "thread_count.hpp"

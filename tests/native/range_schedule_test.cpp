@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "range_schedule.hpp"
+#include "hashing/range_schedule.hpp"
 
 using namespace vornak;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "file_access.hpp"
+#include "platform/file_access.hpp"
 #include "temp_file.hpp"
 
 using vornak::ByteRange;

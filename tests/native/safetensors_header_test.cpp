@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "message_text.hpp"
-#include "safetensors_entries.hpp"
-#include "safetensors_header.hpp"
+#include "safetensors/message_text.hpp"
+#include "safetensors/safetensors_entries.hpp"
+#include "safetensors/safetensors_header.hpp"
 #include "test_rounds.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "safetensors_layers.hpp"
-#include "sha256.hpp"
+#include "safetensors/safetensors_layers.hpp"
+#include "sha256/sha256.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sha256.hpp"
-#include "sha256_kernels.hpp"
+#include "sha256/sha256.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak {
 // Names the kernel in test output instead of dumping its bytes.

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "nist_vectors.hpp"
-#include "sha256.hpp"
+#include "sha256/sha256.hpp"
 #include "sha256_kernel_support.hpp"
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 using vornak::SHA256;
 using vornak::Sha256Kernel;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "range_hasher.hpp"
+#include "hashing/range_hasher.hpp"
 #include "nist_vectors.hpp"
-#include "sha256.hpp"
+#include "sha256/sha256.hpp"
 #include "sha256_kernel_support.hpp"
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 using vornak::Sha256MultiKernel;
 using vornak::Sha256MultiKernelRate;

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "sha256.hpp"
+#include "sha256/sha256.hpp"
 
 using vornak::SHA256;
 

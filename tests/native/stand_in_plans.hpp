@@ -4,7 +4,7 @@
 // nominal rate of a real kernel of that width, so that every choice made by
 // lane count (routes, segments, workers) can be tested on any processor.
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak_test {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "cpu_facts.hpp"
-#include "worker_count.hpp"
+#include "hashing/cpu_facts.hpp"
+#include "platform/worker_count.hpp"
 
 using vornak::cpus_of_cpu_max;
 

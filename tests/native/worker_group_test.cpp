@@ -6,7 +6,7 @@
 #include <string>
 
 #include "thread_count.hpp"
-#include "worker_group.hpp"
+#include "platform/worker_group.hpp"
 
 using vornak::WorkerGroup;
 

@@ -14,9 +14,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-KERNEL_DIR = ROOT / "src" / "core" / "sha256"
+KERNEL_DIR = ROOT / "src" / "core"
 # The processor-specific kernels: the files the kernel build rules name, as
-# paths from the SHA-256 kernels' folder (the gear scan kernels lie beside it).
+# paths from the core's folder.
 KERNELS = {(KERNEL_DIR / name).resolve()
            for name in re.findall(r"\|([\w./]+\.cpp)\|", (ROOT / "cmake" / "KernelFlags.cmake").read_text())}
 # Flags that tie code to one processor, the build machine's or a named one;

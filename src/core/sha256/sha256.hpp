@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak {
 

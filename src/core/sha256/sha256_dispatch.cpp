@@ -4,11 +4,11 @@
 // VORNAK_KERNELS build setting), and marked supported only when this processor
 // and its operating system can run it.
 
-#include "sha256_isa_kernels.hpp"
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_isa_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 #if defined(__x86_64__)
-#include "sha256_cpu_x86.hpp"
+#include "platform/cpu_features_x86.hpp"
 #endif
 #if defined(__aarch64__)
 #include <asm/hwcap.h>

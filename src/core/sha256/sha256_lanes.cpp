@@ -1,9 +1,9 @@
-#include "sha256_lanes.hpp"
+#include "sha256/sha256_lanes.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "sha256.hpp"
+#include "sha256/sha256.hpp"
 
 namespace vornak {
 

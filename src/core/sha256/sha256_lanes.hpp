@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak {
 

@@ -10,7 +10,7 @@
 
 #include <xmmintrin.h>
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak {
 

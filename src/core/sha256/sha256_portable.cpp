@@ -1,7 +1,7 @@
 // Portable SHA-256 compression: plain 32-bit integer code, no processor
 // extensions. It is the reference every faster kernel is tested against.
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak {
 

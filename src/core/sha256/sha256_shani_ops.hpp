@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sha256_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak::shani {
 

@@ -4,9 +4,9 @@
 
 #if defined(__x86_64__)
 
-#include "sha256_isa_kernels.hpp"
-#include "sha256_kernels.hpp"
-#include "sha256_shani_ops.hpp"
+#include "sha256/sha256_isa_kernels.hpp"
+#include "sha256/sha256_kernels.hpp"
+#include "sha256/sha256_shani_ops.hpp"
 
 namespace vornak {
 
