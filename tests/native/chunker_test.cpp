@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/tuning.hpp"
 #include "chunking/candidate_pipeline.hpp"
 #include "chunking/chunk_route.hpp"
 #include "chunking/chunker.hpp"
@@ -423,11 +424,11 @@ TEST(CutPoints, SearchWorkersBySegmentsAndCpus) {
     } cases[] = {
         {0, 8, 0, 0},
         {5000, 8, 1, 0},
-        {default_segment_size, 64, 1, 0},
-        {default_segment_size + 1, 64, 2, 2},
-        {10 * default_segment_size + 1, 2, 11, 2},
-        {10 * default_segment_size + 1, 64, 11, 11},
-        {10 * default_segment_size + 1, 1, 11, 1},
+        {tuning::search_segment, 64, 1, 0},
+        {tuning::search_segment + 1, 64, 2, 2},
+        {10 * tuning::search_segment + 1, 2, 11, 2},
+        {10 * tuning::search_segment + 1, 64, 11, 11},
+        {10 * tuning::search_segment + 1, 1, 11, 1},
     };
     for (const auto& c : cases) {
         const SearchPlan plan = default_search_plan(c.file_size, CpuFacts(sha256_plan(), c.cpus));
@@ -496,7 +497,7 @@ TEST(ChunkRoute, SizesNearTwoToThe64DoNotWrap) {
                                  " " + std::to_string(max));
                     for (const unsigned int lanes : {1u, 2u, 8u, 16u}) {
                         const unsigned __int128 chunk_span = (unsigned __int128)min + cut_mask(avg) + 1;
-                        EXPECT_EQ(hashes_in_place(s, lanes), chunk_span <= in_place_segment_size / lanes);
+                        EXPECT_EQ(hashes_in_place(s, lanes), chunk_span <= tuning::in_place_segment / lanes);
                         const SearchPlan plan = in_memory_search_plan(file_size, s, lanes);
                         ASSERT_EQ(plan.skipped.size(), plan.segment_ends.size());
                         ASSERT_EQ(plan.segment_ends.empty(), file_size == 0);
@@ -560,7 +561,7 @@ TEST(ChunkAndHashFile, FilesHeldInMemoryMatchTheReference) {
     for (const ChunkSizes& s : size_sets) {
         std::vector<size_t> lengths = {0, 1, static_cast<size_t>(s.min_chunk), static_cast<size_t>(2 * s.min_chunk - 1),
                                        static_cast<size_t>(2 * s.min_chunk), static_cast<size_t>(2 * s.min_chunk + 1)};
-        lengths.push_back(static_cast<size_t>(std::min<uint64_t>(default_segment_size, 40 * s.max_chunk + rng() % 999)));
+        lengths.push_back(static_cast<size_t>(std::min<uint64_t>(tuning::search_segment, 40 * s.max_chunk + rng() % 999)));
         for (const uint64_t searched : {uint64_t{512} << 10, uint64_t{1} << 20})
             lengths.push_back(static_cast<size_t>(2 * s.min_chunk + searched - 2));
         for (const size_t length : lengths) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tuning.hpp"
 #include "hashing/range_hasher.hpp"
 #include "sha256/sha256.hpp"
 #include "sha256_kernel_support.hpp"
@@ -35,7 +36,7 @@ using vornak_test::TempFile;
 
 namespace {
 
-constexpr size_t piece = RangeHasher::piece_size;
+constexpr size_t piece = tuning::cached_piece;
 
 struct Outcome {
     std::vector<std::string> digests;  // in the order the sink saw them
@@ -92,7 +93,7 @@ TEST_P(RangeHasherEachKernel, EveryRangeMatchesTheEngine) {
     const std::vector<uint8_t> data = random_bytes(4 * piece + 4096, 1);
     const TempFile file(data);
     // Lanes sharing a worker read a sixteenth of its buffer at a time, a lane alone a whole piece.
-    const uint64_t shared = RangeHasher::worker_buffer / 16;
+    const uint64_t shared = tuning::worker_buffer / 16;
     const uint64_t edges[] = {0,         1,      55,         56,    63,        64,    65,
                               119,       120,    shared - 1, shared, shared + 1, piece - 1, piece,
                               piece + 1, 3 * piece + 7};
@@ -210,7 +211,7 @@ TEST_P(RangeHasherEachKernel, SpansAmongRangesMatchTheEngine) {
                                       out.insert(out.end(), hex.begin(), hex.end());
                                   }
                               },
-                              nullptr, span_bytes};
+                              nullptr, tuning::span_bytes};
     for (const uint64_t size : {uint64_t(data.size()), ranges[50].offset + 1, ranges[jobs.size() / 2].offset})
         for (const unsigned int workers : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::to_string(workers) + " workers, file of " + std::to_string(size));

@@ -26,6 +26,7 @@
 #include "sha256/sha256_kernels.hpp"
 #include "sha256/sha256_lanes.hpp"
 #include "platform/worker_group.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -94,7 +95,7 @@ private:
     // 6% of the bytes with 16K/64K/256K chunks) was read a second time and
     // hashed on its own, at the one-message rate, while the lanes hash the
     // others several at once.
-    static constexpr uint64_t front_room = 256 * 1024;
+    static constexpr uint64_t front_room = tuning::in_place_front_room;
 
     uint64_t begin_of(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
     // Where the current segment's slot keeps the byte at file offset `offset`.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -11,7 +12,7 @@ namespace {
 
 // Bytes the thread hashes between looks at what the caller has told: a stop
 // is seen within a millisecond, and the lock costs nothing at that distance.
-constexpr uint64_t thread_step = 256 * 1024;
+constexpr uint64_t thread_step = tuning::prefix_thread_step;
 
 constexpr size_t all_chunks = std::numeric_limits<size_t>::max();
 

@@ -2,29 +2,22 @@
 
 #include <algorithm>
 
+#include "platform/tuning.hpp"
+
 namespace vornak {
 
-namespace {
-
-// The largest file read whole into memory: within the memory bound (8 MiB
-// per worker and 16 MiB) with a single worker.
-constexpr uint64_t in_memory_limit = 16 << 20;
-
-// Segments of the search over a file in memory: the walk tells the prefix
-// hasher where chunks end, and how far the chunk in progress reaches, once
-// per segment. Short chunks (hashed in place) end several to a megabyte, so
-// their segments are shorter, for the thread to find work while the search
-// goes on.
-constexpr uint64_t in_memory_segment = 1 << 20;
-constexpr uint64_t short_chunk_segment = 128 << 10;
-
-}  // namespace
+// The search over a file in memory is cut into segments: the walk tells the
+// prefix hasher where chunks end, and how far the chunk in progress reaches,
+// once per segment. Short chunks (hashed in place) end several to a
+// megabyte, so their segments are shorter, for the thread to find work while
+// the search goes on.
 
 bool reads_whole_file(uint64_t file_size, const ChunkSizes& sizes) {
     // A chunk's hash is one serial chain; hashed beside the search it ends
     // about when hashlib's would, where searching on several threads first
     // would add the search's time to it.
-    return file_size <= default_segment_size || (file_size <= in_memory_limit && file_size / 2 <= sizes.max_chunk);
+    return file_size <= tuning::search_segment ||
+           (file_size <= tuning::in_memory_limit && file_size / 2 <= sizes.max_chunk);
 }
 
 bool hashes_in_place(const ChunkSizes& sizes, unsigned int widest_lanes) {
@@ -32,7 +25,7 @@ bool hashes_in_place(const ChunkSizes& sizes, unsigned int widest_lanes) {
     // chunks than lanes would leave lanes idle, and the lane hasher's full
     // groups outrun the second copy they cost. Asked as
     // min_chunk + mask + 1 <= per_lane, without the sum.
-    const uint64_t per_lane = in_place_segment_size / std::max(widest_lanes, 1u);
+    const uint64_t per_lane = tuning::in_place_segment / std::max(widest_lanes, 1u);
     return sizes.min_chunk <= per_lane && cut_mask(sizes.avg_chunk) < per_lane - sizes.min_chunk;
 }
 
@@ -51,7 +44,8 @@ SearchPlan in_memory_search_plan(uint64_t file_size, const ChunkSizes& sizes, un
         plan.segment_ends.push_back(first_byte);
         plan.skipped.push_back(true);
     }
-    const uint64_t segment = hashes_in_place(sizes, widest_lanes) ? short_chunk_segment : in_memory_segment;
+    const uint64_t segment = hashes_in_place(sizes, widest_lanes) ? tuning::in_memory_short_chunk_segment
+                                                                  : tuning::in_memory_segment;
     for (uint64_t end = first_byte; end < last_cut;) {
         end = last_cut - end > segment ? end + segment : last_cut;
         plan.segment_ends.push_back(end);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "chunking/cut_points.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -24,10 +25,5 @@ bool hashes_in_place(const ChunkSizes& sizes, unsigned int widest_lanes);
 // may lie are searched (none lies within min_chunk of either end); the rest
 // is marked skipped.
 SearchPlan in_memory_search_plan(uint64_t file_size, const ChunkSizes& sizes, unsigned int widest_lanes);
-
-// Search segments of a file hashed in place: with the window of segments
-// each worker keeps, 2 MiB each stays within the memory bound on any core
-// count.
-inline constexpr uint64_t in_place_segment_size = 2 << 20;
 
 }  // namespace vornak

@@ -17,6 +17,7 @@
 #include "chunking/segment_cut_search.hpp"
 #include "sha256/sha256.hpp"
 #include "hashing/cpu_facts.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -31,17 +32,9 @@ std::string truncated_read_message(uint64_t chunk_start) {
     return "Truncated read in chunk at offset " + std::to_string(chunk_start);
 }
 
-// Bytes read at a time into memory: small enough that a piece is still in
-// the core's cache when it is searched and hashed.
-constexpr size_t in_memory_piece = 256 * 1024;
-
-// Searched bytes from which the chunks are hashed on a thread of their own as
-// the search goes: for less, starting and joining it costs more than the
-// overlap saves. Short chunks gain from less: the thread then takes the
-// first of them off the lanes' work, which the search would otherwise wait
-// for.
-constexpr uint64_t prefix_thread_from = 1 << 20;
-constexpr uint64_t short_chunk_prefix_thread_from = 512 << 10;
+// Bytes read at a time into memory: a piece is still in the core's cache
+// when it is searched and hashed.
+constexpr size_t in_memory_piece = tuning::cached_piece;
 
 uint64_t searched_bytes(const SearchPlan& plan) {
     uint64_t searched = 0;
@@ -132,7 +125,8 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
                                          const PollHook& poll_hook, const CpuFacts& cpu) {
     const unsigned int lanes = cpu.plan().widest.lanes;
     const SearchPlan plan = in_memory_search_plan(file_size, sizes, lanes);
-    const uint64_t thread_from = hashes_in_place(sizes, lanes) ? short_chunk_prefix_thread_from : prefix_thread_from;
+    const uint64_t thread_from =
+        hashes_in_place(sizes, lanes) ? tuning::prefix_thread_from_short_chunks : tuning::prefix_thread_from;
     if (searched_bytes(plan) < thread_from) return chunk_after_search(file, file_size, sizes, plan, poll_hook, cpu);
     const size_t size = static_cast<size_t>(file_size);
     const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
@@ -221,7 +215,7 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     // bound no segment could hold the 16 default chunks a worker's lanes need.
     const bool in_place = hashes_in_place(sizes, cpu.plan().widest.lanes);
     const SearchPlan plan =
-        default_search_plan(file_size, cpu, in_place ? in_place_segment_size : default_segment_size);
+        default_search_plan(file_size, cpu, in_place ? tuning::in_place_segment : tuning::search_segment);
     struct Chunk {
         ByteRange range;
         Sha256Digest digest;

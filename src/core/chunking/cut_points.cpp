@@ -142,5 +142,4 @@ std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadA
     return std::nullopt;
 }
 
-
 }  // namespace vornak

@@ -17,6 +17,7 @@
 #include "platform/call_poll.hpp"
 #include "hashing/cpu_facts.hpp"
 #include "chunking/gear/gear_scan.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -51,14 +52,10 @@ struct SearchPlan {
     std::vector<bool> skipped;
 };
 
-// Bytes per segment by default: enough segments for every core on a large
-// file, few enough that handing them out costs nothing.
-inline constexpr uint64_t default_segment_size = 4 << 20;
-
 // Segments of `segment_size` bytes (the last one shorter) up to `file_size`,
 // searched by as many workers as the CPUs and segments allow; a file of one
 // segment is searched on the calling thread.
-SearchPlan default_search_plan(uint64_t file_size, const CpuFacts& cpu, uint64_t segment_size = default_segment_size);
+SearchPlan default_search_plan(uint64_t file_size, const CpuFacts& cpu, uint64_t segment_size = tuning::search_segment);
 
 // Calls on_cut(offset) for every accepted cut, in increasing order (0 is not a
 // cut). `file_size` is the size queried before the scan: the tail rule uses it
@@ -82,6 +79,5 @@ class CandidatePipeline;
 std::optional<uint64_t> walk_cut_points(CandidatePipeline& pipeline, const ReadAt& read, uint64_t file_size,
                                         const ChunkSizes& sizes, const std::function<void(uint64_t)>& on_cut,
                                         const std::function<void(uint64_t)>& on_clear = {});
-
 
 }  // namespace vornak

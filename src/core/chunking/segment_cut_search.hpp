@@ -14,6 +14,7 @@
 
 #include "chunking/cut_points.hpp"
 #include "chunking/gear/gear_scan.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -50,7 +51,7 @@ class SegmentSearcher {
 public:
     // Bytes read and scanned at a time: small enough to stay in the core's
     // cache between the read and the scan.
-    static constexpr size_t piece_size = 256 * 1024;
+    static constexpr size_t piece_size = tuning::cached_piece;
 
     // `longest` (the longest segment it will search) only sizes the buffer,
     // so a small file costs a small allocation.

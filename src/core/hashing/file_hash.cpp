@@ -5,26 +5,21 @@
 #include <stdexcept>
 
 #include "hashing/read_ahead.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
 namespace {
 
-// From this many bytes up a helper thread reads ahead while this thread
-// hashes. What it hides is the copy from the page cache, which grows with the
-// file; what it costs is about fixed: starting and joining it, and on virtual
-// machines a start a few milliseconds late, which the hashing does not wait
-// for but the join does. Below this the overlap did not pay for that cost
-// (docs/performance.md, "hash_file's read-ahead thread").
-constexpr uint64_t overlap_from = 3 << 20;
-
-// Pieces read and hashed on this thread alone: small, so that the hash finds
-// in cache what the read has just written, and the buffer is soon reused.
-constexpr size_t sequential_piece = 128 * 1024;
-// The read-ahead ring: the helper is woken once per half ring, and 2 MiB is
-// reused from call to call by the allocator instead of faulted in afresh.
-constexpr size_t overlapped_piece = 256 * 1024;
-constexpr size_t ring_slots = 8;
+// A helper thread reads ahead while this thread hashes from
+// tuning::read_ahead_from up. What it hides is the copy from the page cache,
+// which grows with the file; what it costs is about fixed: starting and
+// joining it, and on virtual machines a start a few milliseconds late, which
+// the hashing does not wait for but the join does.
+//
+// The read-ahead ring: the helper is woken once per half ring, and the ring
+// is reused from call to call by the allocator instead of faulted in afresh.
+constexpr size_t overlapped_piece = tuning::cached_piece;
 // Smallest buffer: a file that grows after its size was taken is still read
 // in reasonable steps.
 constexpr size_t least_piece = 4096;
@@ -65,13 +60,13 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
     // its end, whatever that has become since.
     const uint64_t size = file.size();
     SHA256 engine;
-    if (size < overlap_from) {
+    if (size < tuning::read_ahead_from) {
         // To the end of the file, whatever it has become.
-        hash_pieces(file, {0, UINT64_MAX}, piece_for(size, sequential_piece), engine, poll_hook);
+        hash_pieces(file, {0, UINT64_MAX}, piece_for(size, tuning::sequential_piece), engine, poll_hook);
         return engine.hexdigest();
     }
     file.advise_sequential();
-    ReadAhead pieces(file, size, overlapped_piece, ring_slots);
+    ReadAhead pieces(file, size, overlapped_piece, tuning::read_ahead_slots);
     for (;;) {
         const std::span<const uint8_t> next = pieces.next();
         engine.update(next.data(), next.size());
@@ -82,7 +77,7 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
 }
 
 uint64_t hash_range_on_this_thread(const InputFile& file, ByteRange range, SHA256& engine, const PollHook& poll_hook) {
-    return hash_pieces(file, range, piece_for(range.length, sequential_piece), engine, poll_hook);
+    return hash_pieces(file, range, piece_for(range.length, tuning::sequential_piece), engine, poll_hook);
 }
 
 std::string hash_bytes(std::string_view data) {

@@ -5,15 +5,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/tuning.hpp"
+
 namespace vornak {
 
 namespace {
 
-// Lanes read no less than this at a time, however many share a worker.
-constexpr size_t min_piece = 16 * 1024;
-// A caller that adds its ranges faster than this has them all in before any
-// starts, so the schedule sees them all.
-constexpr std::chrono::milliseconds early_start_after{5};
+// A caller that adds its ranges faster than tuning::early_start_after has
+// them all in before any starts, so the schedule sees them all.
 
 }  // namespace
 
@@ -27,12 +26,13 @@ public:
         : h_(owner),
           on_caller_(on_caller),
           lanes_(owner.plan_, lanes),
-          piece_(std::clamp(worker_buffer / lanes_.capacity(), min_piece, piece_size) / sha256_block_bytes *
-                 sha256_block_bytes),
+          piece_(std::clamp(tuning::worker_buffer / lanes_.capacity(), tuning::least_lane_piece,
+                            tuning::cached_piece) /
+                 sha256_block_bytes * sha256_block_bytes),
           // Each lane's share of the call's read-ahead, however many read
           // at once, and enough for its reads to stay ahead (ReadWindow).
           disk_ahead_(std::max<uint64_t>(
-              ReadWindow::default_ahead / (lanes_.capacity() * std::max(owner.workers_, 1u)), 8 * piece_)),
+              tuning::disk_ahead / (lanes_.capacity() * std::max(owner.workers_, 1u)), 8 * piece_)),
           reads_(lanes_.capacity()),
           long_(lanes_.capacity()) {
         order_.reserve(lanes_.capacity());
@@ -81,8 +81,8 @@ private:
             if (h_.abandoned_ || !h_.can_take()) return false;
             if (h_.alone_taken_ < h_.alone_.size()) {
                 const auto [first, second] = h_.alone_[h_.alone_taken_++];
-                start(first, piece_size);
-                if (second != no_range) start(second, piece_size);
+                start(first, tuning::cached_piece);
+                if (second != no_range) start(second, tuning::cached_piece);
                 alone_ = true;
                 return true;
             }
@@ -258,8 +258,8 @@ uint64_t RangeHasher::useful_workers(uint64_t ranges, uint64_t bytes, const Sha2
     // kernel holds, or the single-message kernel if that is faster.
     const double lanes = static_cast<double>(std::min<uint64_t>(ranges, plan.widest.lanes));
     const double rate = std::max(plan.single_rate, plan.widest_rate * lanes / plan.widest.lanes);
-    const double slower = std::min(1.0, rate / bytes_per_worker_rate);
-    const auto per_worker = static_cast<uint64_t>(static_cast<double>(bytes_per_worker) * slower);
+    const double slower = std::min(1.0, rate / tuning::bytes_per_worker_rate);
+    const auto per_worker = static_cast<uint64_t>(static_cast<double>(tuning::bytes_per_worker) * slower);
     return std::min(ranges, std::max<uint64_t>(1, bytes / std::max<uint64_t>(per_worker, 1)));
 }
 
@@ -465,7 +465,8 @@ void RangeHasher::add_job(const ByteRange& range, uint64_t span_ranges) {
         // sees them all; earlier when much has waited a while for a caller
         // that finds its ranges slowly.
         if (index == 0) first_added_ = std::chrono::steady_clock::now();
-        if (queued_bytes_ >= early_start_bytes && std::chrono::steady_clock::now() - first_added_ >= early_start_after)
+        if (queued_bytes_ >= tuning::early_start_bytes &&
+            std::chrono::steady_clock::now() - first_added_ >= tuning::early_start_after)
             start_threads(workers_, lock);
         else if (added_ >= expected_ranges_ && workers_for_added() > 1) start_threads(workers_for_added(), lock);
         return;

@@ -41,6 +41,7 @@
 #include "sha256/sha256_kernels.hpp"
 #include "sha256/sha256_lanes.hpp"
 #include "platform/worker_group.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -53,13 +54,8 @@ struct RangeSource {
     const uint8_t* memory = nullptr;
 };
 
-// Ranges this short or shorter are worth hashing in spans: a 1 MiB span
-// then still holds one for every lane of the widest kernel.
-inline constexpr uint64_t longest_span_range = 64 * 1024;
-// A span's bytes: small enough to stay in the core's L2 cache from the read
-// to the hash.
-inline constexpr uint64_t span_bytes = 1 << 20;
-// Bounds a span's digests and their encoding however short the ranges.
+// Ranges of at most tuning::longest_span_range are hashed in spans of
+// tuning::span_bytes. Bounds a span's digests and their encoding however short the ranges.
 inline constexpr uint64_t most_span_ranges = 16384;
 
 // How a hasher's spans are hashed and handed over.
@@ -87,25 +83,16 @@ public:
     // bytes than it (a read error counts as missing bytes). Runs on a worker.
     using FailureMessage = std::function<std::string(uint64_t index, const ByteRange& range)>;
 
-    // Buffer bytes per worker reading a file, shared by its lanes: small
-    // enough to stay in the core's L2 cache until the kernel hashes it, large
-    // enough that a read costs little per byte.
-    static constexpr size_t worker_buffer = 1024 * 1024;
-    // The most one lane reads at a time (a worker with a single lane).
-    static constexpr size_t piece_size = 256 * 1024;
     // Ranges added but not yet passed to the sink, at most.
     static constexpr size_t window_size = 8192;
-    // Below this much work per worker, a thread costs more than it saves:
-    // 1 MiB through SHA extensions (nominally 1560 MB/s), about 0.7 ms, and
-    // as much time through slower kernels. On loaded cores a woken thread
-    // can wait milliseconds for a CPU, while the calling thread is already
-    // running, hence the margin.
-    static constexpr uint64_t bytes_per_worker = 1024 * 1024;
-    static constexpr double bytes_per_worker_rate = 1560e6;
-    // Queued bytes at which threads start before the caller has added all it
-    // expects (once a few milliseconds have passed), so that hashing
-    // overlaps a caller that finds its ranges slowly.
-    static constexpr uint64_t early_start_bytes = 16 * 1024 * 1024;
+    // A worker reads into tuning::worker_buffer, shared by its lanes, a lane
+    // at most tuning::cached_piece at a time. Below tuning::bytes_per_worker
+    // of work per worker (at the SHA extensions' nominal rate, as much time
+    // through slower kernels) a thread costs more than it saves: on loaded
+    // cores a woken thread can wait milliseconds for a CPU, while the calling
+    // thread is already running. Threads start before the caller has added
+    // all it expects once tuning::early_start_bytes are queued, so that
+    // hashing overlaps a caller that finds its ranges slowly.
 
     // How many workers `ranges` ranges of `bytes` bytes in all can keep busy,
     // by the plan's nominal rates: without SHA extensions a few ranges take

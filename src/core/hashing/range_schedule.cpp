@@ -57,7 +57,7 @@ RangeSchedule plan_schedule(std::span<const uint64_t> lengths, const Sha256Plan&
     if (workers > 1) {
         std::vector<double> candidates;
         for (const uint64_t i : order)
-            if (lengths[i] >= min_alone_bytes) candidates.push_back(double(lengths[i]));
+            if (lengths[i] >= tuning::min_alone_bytes) candidates.push_back(double(lengths[i]));
         alone = alone_count(candidates, double(total), plan, workers);
     }
     const bool pairs = schedule.lanes_per_worker >= 2 && pair_rate(plan) > plan.single_rate;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sha256/sha256_kernels.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -38,11 +39,8 @@ struct RangeSchedule {
     std::vector<uint64_t> shared;
 };
 
-// Ranges shorter than this never run alone: sharing the lanes costs them little.
-inline constexpr uint64_t min_alone_bytes = 4 * 1024 * 1024;
-
 // The schedule for ranges of `lengths` on `workers` workers hashing by
-// `plan`. The k longest ranges of at least min_alone_bytes go alone for the
+// `plan`. The k longest ranges of at least tuning::min_alone_bytes go alone for the
 // k of the least time the call then takes at least (the longest alone; all
 // the work at the rates it runs at, shared by the workers; the longest left
 // to the lanes at one lane's rate, after the alone work of its worker when

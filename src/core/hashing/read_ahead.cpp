@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -11,7 +12,7 @@ namespace {
 // copies the piece itself. The helper, once running, stays ahead (it copies
 // several times faster than the consumer hashes), so a piece still in flight
 // mostly means a helper descheduled in the middle of it.
-constexpr std::chrono::microseconds copy_patience{10};
+constexpr std::chrono::microseconds copy_patience = tuning::read_ahead_patience;
 // Pieces in a row the consumer had to read itself, once the helper has begun
 // to run, before it lets the helper go: a helper that gets no core for that
 // long (about 2.5 ms of hashing with SHA extensions) only competes for the
@@ -19,7 +20,7 @@ constexpr std::chrono::microseconds copy_patience{10};
 // reading alone. Shorter stalls are common on virtual machines, where a vCPU
 // is descheduled for a millisecond or two (seen: 1.5 ms), and a helper let
 // go for one of them left the rest of a 1 GiB file without read-ahead.
-constexpr unsigned int give_up_after = 16;
+constexpr unsigned int give_up_after = tuning::read_ahead_misses;
 }  // namespace
 
 ReadAhead::ReadAhead(const InputFile& file, uint64_t size, size_t piece, size_t slots)

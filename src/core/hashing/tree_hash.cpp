@@ -7,6 +7,7 @@
 #include "hashing/file_hash.hpp"
 #include "hashing/range_hasher.hpp"
 #include "sha256/sha256.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -38,8 +39,8 @@ std::string hash_file_parallel(const std::string& path, unsigned int chunk_size,
     const auto leaf = [&](uint64_t i) {
         return ByteRange{i * leaf_size, std::min(leaf_size, file_size - i * leaf_size)};
     };
-    const bool in_spans = leaf_size <= longest_span_range;
-    const uint64_t per_span = std::min(span_bytes / leaf_size, most_span_ranges);
+    const bool in_spans = leaf_size <= tuning::longest_span_range;
+    const uint64_t per_span = std::min(tuning::span_bytes / leaf_size, most_span_ranges);
     // Short leaves go many to a span; their hex digests are written on the
     // workers, and the root takes them in order.
     const RangeSpans spans{

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "call_poll.hpp"
-#include "cpu_facts.hpp"
-#include "file_access.hpp"
+#include "platform/call_poll.hpp"
+#include "hashing/cpu_facts.hpp"
+#include "platform/file_access.hpp"
 
 namespace vornak {
 

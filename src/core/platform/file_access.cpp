@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/tuning.hpp"
+
 namespace vornak {
 
 namespace {
@@ -57,11 +59,10 @@ bool means_nothing_there(int error_number) { return error_number == ENOENT || er
 #define SYS_preadv2 286
 #endif
 
-// Reads shorter than this are not asked of the page cache first: the
-// question costs a little more than a plain read (a few percent of a call on
-// a file of a few KiB), and the readers that tell the kernel ahead of them
-// (ReadWindow) read longer pieces.
-constexpr size_t asks_cache_from = 64 * 1024;
+// Reads shorter than tuning::asks_cache_from are not asked of the page cache
+// first: the question costs a little more than a plain read (a few percent
+// of a call on a file of a few KiB), and the readers that tell the kernel
+// ahead of them (ReadWindow) read longer pieces.
 
 // Reads what the page cache holds of `count` bytes at `offset`, from the
 // first on, without waiting for the disk: their number, or -1 where it holds
@@ -161,7 +162,7 @@ size_t InputFile::read_bytes(uint64_t offset, uint8_t* buffer, size_t count, boo
     // first asks for them without waiting for the disk: about as cheap as
     // the read itself, and what tells a file read from memory (which needs
     // no ReadWindow) from one read from the disk.
-    const bool asked_cache = count >= asks_cache_from && !uncached();
+    const bool asked_cache = count >= tuning::asks_cache_from && !uncached();
     if (asked_cache) {
         const ssize_t n = read_cached(fd_, buffer, count, offset);
         // All of them, or none because the file ends there (bytes not cached

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/byte_range.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -128,11 +129,8 @@ private:
 // once.
 class ReadWindow {
 public:
-    // Bytes kept told ahead of a reader: enough to keep a disk busy for
-    // several milliseconds (a few dozen requests in flight).
-    static constexpr uint64_t default_ahead = 32 << 20;
 
-    ReadWindow(const InputFile& file, uint64_t end, uint64_t ahead = default_ahead)
+    ReadWindow(const InputFile& file, uint64_t end, uint64_t ahead = tuning::disk_ahead)
         : file_(file), end_(end), ahead_(ahead) {}
     ReadWindow(const ReadWindow&) = delete;
     ReadWindow& operator=(const ReadWindow&) = delete;

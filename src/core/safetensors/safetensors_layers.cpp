@@ -8,6 +8,7 @@
 #include "safetensors/message_text.hpp"
 #include "safetensors/safetensors_header.hpp"
 #include "sha256/sha256.hpp"
+#include "platform/tuning.hpp"
 
 namespace vornak {
 
@@ -19,14 +20,14 @@ namespace {
 // between two matrices) gains nothing from a span of its own: it shares the
 // lanes with the long ones. Sets `bytes` to what the span reads.
 uint64_t layers_in_span(const std::vector<LayerSpec>& table, uint64_t first, ByteRange& bytes) {
-    const auto is_short = [](const LayerSpec& layer) { return layer.size <= longest_span_range; };
+    const auto is_short = [](const LayerSpec& layer) { return layer.size <= tuning::longest_span_range; };
     bytes = {table[first].offset, table[first].size};
     if (!is_short(table[first])) return 1;
     uint64_t count = 0, end = table[first].offset;
     for (uint64_t i = first; i < table.size() && is_short(table[i]) && count < most_span_ranges; ++i, ++count) {
         // Overlapping layers may end before those ahead of them.
         const uint64_t layer_end = std::max(end, table[i].offset + table[i].size);
-        if (count > 0 && layer_end - bytes.offset > span_bytes) break;
+        if (count > 0 && layer_end - bytes.offset > tuning::span_bytes) break;
         end = layer_end;
     }
     bytes.length = end - bytes.offset;
@@ -61,7 +62,7 @@ std::vector<LayerResult> split_and_hash_safetensors_with(const std::string& path
         [&digests](uint64_t first, uint64_t count, const std::vector<char>& encoded) {
             std::copy_n(encoded.begin(), count * sizeof(Sha256Digest), reinterpret_cast<char*>(digests[first].data()));
         },
-        span_bytes};
+        tuning::span_bytes};
     std::vector<std::pair<ByteRange, uint64_t>> jobs;  // bytes, and layers in a span (0: one alone)
     for (uint64_t i = 0; i < table.size();) {
         ByteRange span;
