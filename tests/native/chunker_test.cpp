@@ -497,8 +497,10 @@ TEST(ChunkRoute, SizesNearTwoToThe64DoNotWrap) {
                                  " " + std::to_string(max));
                     for (const unsigned int lanes : {1u, 2u, 8u, 16u}) {
                         const unsigned __int128 chunk_span = (unsigned __int128)min + cut_mask(avg) + 1;
-                        EXPECT_EQ(hashes_in_place(s, lanes), chunk_span <= tuning::in_place_segment / lanes);
-                        const SearchPlan plan = in_memory_search_plan(file_size, s, lanes);
+                        EXPECT_EQ(chunks_fill_lanes(s, tuning::in_place_segment, lanes),
+                                  chunk_span <= tuning::in_place_segment / lanes);
+                        const ChunkRouteChoice route = choose_chunk_route(file_size, s, lanes, 2);
+                        const SearchPlan plan = in_memory_search_plan(file_size, s, route.segment_size);
                         ASSERT_EQ(plan.skipped.size(), plan.segment_ends.size());
                         ASSERT_EQ(plan.segment_ends.empty(), file_size == 0);
                         if (file_size == 0) continue;

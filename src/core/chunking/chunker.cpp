@@ -12,12 +12,12 @@
 #include "chunking/chunk_prefix_hasher.hpp"
 #include "chunking/chunk_route.hpp"
 #include "chunking/cut_points.hpp"
+#include "chunking/segment_cut_search.hpp"
+#include "hashing/cpu_facts.hpp"
 #include "hashing/file_hash.hpp"
 #include "hashing/range_hasher.hpp"
-#include "chunking/segment_cut_search.hpp"
-#include "sha256/sha256.hpp"
-#include "hashing/cpu_facts.hpp"
 #include "platform/tuning.hpp"
+#include "sha256/sha256.hpp"
 
 namespace vornak {
 
@@ -32,15 +32,14 @@ std::string truncated_read_message(uint64_t chunk_start) {
     return "Truncated read in chunk at offset " + std::to_string(chunk_start);
 }
 
-// Bytes read at a time into memory: a piece is still in the core's cache
-// when it is searched and hashed.
-constexpr size_t in_memory_piece = tuning::cached_piece;
-
-uint64_t searched_bytes(const SearchPlan& plan) {
-    uint64_t searched = 0;
-    for (size_t i = 0; i < plan.segment_ends.size(); ++i)
-        if (!plan.skipped[i]) searched += plan.segment_ends[i] - (i == 0 ? 0 : plan.segment_ends[i - 1]);
-    return searched;
+// The call's result: every route ends here.
+std::vector<ChunkResult> chunk_results(const std::vector<ByteRange>& ranges,
+                                       const std::vector<Sha256Digest>& digests) {
+    std::vector<ChunkResult> chunks;
+    chunks.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        chunks.push_back({SHA256::toString(digests[i].data()), ranges[i].length, ranges[i].offset});
+    return chunks;
 }
 
 // The chunks the search finds, in file order, each cut also told to `on_cut`
@@ -73,13 +72,59 @@ uint64_t chunk_holding(const std::vector<ByteRange>& ranges, uint64_t position) 
     return ranges.back().offset;
 }
 
-// The chunks of a file whose search is too short for a thread of its own.
-// The search reads just the bytes it needs; then one chunk is read and hashed
-// in cache-sized pieces as hash_file does, with no buffer for the whole file
-// (a file shorter than two minimum chunks is always one: the tail rule
-// refuses every cut), and several are read into memory and share the lanes.
-// Reading the whole file into a buffer of its size first costs more than
-// the search it would overlap.
+// A file read into memory piece by piece as it is asked for, each piece told
+// to the prefix hasher if there is one (and hashed at once where it has no
+// thread of its own).
+class HeldFile {
+public:
+    HeldFile(const InputFile& file, uint8_t* bytes, size_t size, ChunkPrefixHasher* prefix = nullptr)
+        : file_(file), bytes_(bytes), size_(size), prefix_(prefix) {}
+
+    // Reads on to `end`, or to where the data ends. Returns the bytes held.
+    size_t hold_up_to(uint64_t end) {
+        while (held_ < end && !data_ended_) {
+            const size_t wanted = std::min(tuning::cached_piece, size_ - held_);
+            const size_t got = file_.read_at(held_, bytes_ + held_, wanted);
+            held_ += got;
+            data_ended_ = got < wanted;
+            if (!prefix_) continue;
+            prefix_->held(held_);
+            if (!prefix_->threaded()) prefix_->hash_known();
+        }
+        return held_;
+    }
+
+    // Reads the rest: data that ends early fails the call in the chunk of
+    // `ranges` it ends in.
+    void hold_all(const std::vector<ByteRange>& ranges) {
+        if (hold_up_to(size_) < size_) throw std::runtime_error(truncated_read_message(chunk_holding(ranges, held_)));
+    }
+
+    // The search's reader, served from memory.
+    size_t read(uint64_t offset, uint8_t* buffer, size_t count) {
+        hold_up_to(std::min<uint64_t>(offset + count, size_));
+        if (offset >= held_) return 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, held_ - offset));
+        std::memcpy(buffer, bytes_ + offset, n);
+        return n;
+    }
+
+private:
+    const InputFile& file_;
+    uint8_t* const bytes_;
+    const size_t size_;
+    ChunkPrefixHasher* const prefix_;
+    size_t held_ = 0;
+    bool data_ended_ = false;
+};
+
+// In memory, a search too short to hash beside: the search reads just the
+// bytes it needs; then one chunk is read and hashed in cache-sized pieces as
+// hash_file does, with no buffer for the whole file (a file shorter than two
+// minimum chunks is always one: the tail rule refuses every cut), and
+// several are read into memory and share the lanes. Reading the whole file
+// into a buffer of its size first costs more than the search it would
+// overlap.
 std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
                                             const SearchPlan& plan, const PollHook& poll_hook, const CpuFacts& cpu) {
     const ReadAt read = [&file](uint64_t offset, uint8_t* buffer, size_t count) {
@@ -92,74 +137,40 @@ std::vector<ChunkResult> chunk_after_search(const InputFile& file, uint64_t file
         if (hash_range_on_this_thread(file, ranges[0], engine, poll_hook) < file_size)
             throw std::runtime_error(truncated_read_message(0));
         std::memcpy(digests[0].data(), engine.digest(), 32);
-    } else {
-        const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(file_size));
-        for (uint64_t held = 0; held < file_size;) {
-            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(in_memory_piece, file_size - held));
-            const size_t got = file.read_at(held, bytes.get() + held, wanted);
-            held += got;
-            if (got < wanted) throw std::runtime_error(truncated_read_message(chunk_holding(ranges, held)));
-        }
-        hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook, cpu.plan(),
-                              workers_for_ranges(cpu, ranges.size(), file_size));
+        return chunk_results(ranges, digests);
     }
-    std::vector<ChunkResult> chunks;
-    chunks.reserve(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i)
-        chunks.push_back({SHA256::toString(digests[i].data()), ranges[i].length, ranges[i].offset});
-    return chunks;
+    const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(file_size));
+    HeldFile(file, bytes.get(), static_cast<size_t>(file_size)).hold_all(ranges);
+    hash_ranges_in_memory(bytes.get(), ranges, digests, poll_hook, cpu.plan(),
+                          workers_for_ranges(cpu, ranges.size(), file_size));
+    return chunk_results(ranges, digests);
 }
 
-// The file is read into memory piece by piece as this thread searches it,
-// and its chunks are hashed from the same bytes: for so little work a search
-// thread or a second read costs more than it saves.
-// Where the search is long enough to hide it, the chunk in progress is
-// hashed as far as the search has shown it to reach, on a thread of its own
-// (on this one where none can start): so a long chunk's hash chain runs
-// beside the search instead of after it, and short chunks are hashed one
-// after another as the search finds them.
-// The chunks it has not reached when the search ends go through the lanes
-// of the wide kernels: on this thread, from the last one back while that
-// thread goes on from the front, or, where more workers pay, on helpers.
-std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
-                                         const PollHook& poll_hook, const CpuFacts& cpu) {
-    const unsigned int lanes = cpu.plan().widest.lanes;
-    const SearchPlan plan = in_memory_search_plan(file_size, sizes, lanes);
-    const uint64_t thread_from =
-        hashes_in_place(sizes, lanes) ? tuning::prefix_thread_from_short_chunks : tuning::prefix_thread_from;
-    if (searched_bytes(plan) < thread_from) return chunk_after_search(file, file_size, sizes, plan, poll_hook, cpu);
-    const size_t size = static_cast<size_t>(file_size);
-    const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+// In memory, hashed beside the search: the chunk in progress is hashed as far
+// as the search has shown it to reach, on a thread of its own (on this one
+// where none starts): so a long chunk's hash chain runs beside the search
+// instead of after it, and short chunks are hashed one after another as the
+// search finds them. The chunks it has not reached when the search ends go
+// through the lanes of the wide kernels, the prefix thread helping once its
+// own are done.
+std::vector<ChunkResult> chunk_during_search(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
+                                             const ChunkRouteChoice& route, const PollHook& poll_hook,
+                                             const CpuFacts& cpu) {
+    const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(file_size));
     // Declared before the prefix hasher, whose thread may help it: that
     // thread is joined first.
     std::optional<RangeHasher> rest;
-    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, cpu.cpus() > 1);
-    size_t held = 0;
-    bool data_ended = false;
-    const auto hold_up_to = [&](uint64_t end) {
-        while (held < end && !data_ended) {
-            const size_t wanted = std::min(in_memory_piece, size - held);
-            const size_t got = file.read_at(held, bytes.get() + held, wanted);
-            held += got;
-            data_ended = got < wanted;
-            prefix.held(held);
-            if (!prefix.threaded()) prefix.hash_known();
-        }
-    };
-    const ReadAt read = [&](uint64_t offset, uint8_t* buffer, size_t count) -> size_t {
-        hold_up_to(std::min(offset + count, file_size));
-        if (offset >= held) return 0;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, held - offset));
-        std::memcpy(buffer, bytes.get() + offset, n);
-        return n;
+    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, route.prefix_thread);
+    HeldFile held(file, bytes.get(), static_cast<size_t>(file_size), &prefix);
+    const ReadAt read = [&held](uint64_t offset, uint8_t* buffer, size_t count) {
+        return held.read(offset, buffer, count);
     };
     const std::vector<ByteRange> ranges = find_chunk_ranges(
-        read, file_size, sizes, plan, poll_hook, [&](uint64_t cut) { prefix.cut(cut); },
-        [&](uint64_t position) { prefix.clear_to(position); });
+        read, file_size, sizes, in_memory_search_plan(file_size, sizes, route.segment_size), poll_hook,
+        [&](uint64_t cut) { prefix.cut(cut); }, [&](uint64_t position) { prefix.clear_to(position); });
     prefix.cut(file_size);
     // The search passed over the last chunk's tail; the data may end there.
-    hold_up_to(file_size);
-    if (held < file_size) throw std::runtime_error(truncated_read_message(ranges.back().offset));
+    held.hold_all(ranges);
 
     std::vector<Sha256Digest> digests(ranges.size());
     const size_t kept = prefix.stop_taking();
@@ -180,54 +191,32 @@ std::vector<ChunkResult> chunk_in_memory(const InputFile& file, uint64_t file_si
     }
     const std::vector<Sha256Digest> hashed_first = prefix.finish(poll_hook);
     std::copy(hashed_first.begin(), hashed_first.end(), digests.begin());
-    std::vector<ChunkResult> chunks;
-    chunks.reserve(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i)
-        chunks.push_back({SHA256::toString(digests[i].data()), ranges[i].length, ranges[i].offset});
-    return chunks;
+    return chunk_results(ranges, digests);
 }
 
-}  // namespace
-
-std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t min_chunk,
-                                             uint64_t avg_chunk, uint64_t max_chunk,
-                                             const FileAccess& files, const PollHook& poll, const CpuFacts& cpu) {
-    require_existing(path);
-    const ChunkSizes sizes{min_chunk, avg_chunk, max_chunk};
-    check_chunk_sizes(sizes);
-    // Not a structured binding: lambdas below capture these, which clang
-    // before 16 cannot do with one.
-    const OpenedFile opened = open_regular_file(path, files);
-    const InputFile& file = opened.file;
-    const uint64_t file_size = opened.size;
-    file.advise_sequential();
-    if (reads_whole_file(file_size, sizes)) return chunk_in_memory(file, file_size, sizes, poll, cpu);
-
-    // Worker threads search the file for candidate cuts; this thread walks
-    // them, and a chunk is hashed as soon as the walk finds its end. Chunks
-    // short enough that a search segment holds a group of them are hashed in
-    // place, from the bytes the search read; one that crosses into a segment
-    // joins it, its bytes from before the segment read once more by this
-    // thread. The others go to the lane hasher, which reads them again from
-    // the same open file, so a file renamed over the path meanwhile cannot
-    // mix into the result. That second copy from the page cache costs
-    // nearly as much as the wide kernel's hashing, but within the memory
-    // bound no segment could hold the 16 default chunks a worker's lanes need.
-    const bool in_place = hashes_in_place(sizes, cpu.plan().widest.lanes);
-    const SearchPlan plan =
-        default_search_plan(file_size, cpu, in_place ? tuning::in_place_segment : tuning::search_segment);
-    struct Chunk {
-        ByteRange range;
-        Sha256Digest digest;
-        bool in_lanes = false;
-    };
-    // Filled by the workers through pointers: a deque keeps its elements in
-    // place as it grows.
-    std::deque<Chunk> chunks;
-    std::vector<Sha256Digest> lane_digests;  // of the chunks in lanes, in order
+// Streamed: worker threads search the file for candidate cuts; this thread
+// walks them, and a chunk is hashed as soon as the walk finds its end. In
+// place, a chunk is hashed from the bytes the search read; one that crosses
+// into a segment joins it, its bytes from before the segment read once more
+// by this thread. Read again, chunks go to the range hasher, which reads them
+// from the same open file, so a file renamed over the path meanwhile cannot
+// mix into the result. That second copy from the page cache costs nearly as
+// much as the wide kernel's hashing, but within the memory bound no segment
+// could hold the 16 default chunks a worker's lanes need.
+std::vector<ChunkResult> chunk_streamed(const InputFile& file, uint64_t file_size, const ChunkSizes& sizes,
+                                        const ChunkRouteChoice& route, const PollHook& poll, const CpuFacts& cpu) {
+    const bool in_place = route.route == ChunkRoute::streamed_in_place;
+    const SearchPlan plan = default_search_plan(file_size, cpu, route.segment_size);
+    std::vector<ByteRange> ranges;
+    // In place, the workers fill a chunk's digest through a pointer: a deque
+    // keeps its elements in place as it grows. Read again, the digests come
+    // in order of the chunks in lanes, marked by an empty slot here.
+    std::deque<Sha256Digest> digests;
+    std::vector<bool> in_lanes;
+    std::vector<Sha256Digest> lane_digests;
     RangeHasher hasher(
-        file, workers_for_ranges(cpu, file_size / min_chunk + 1, file_size),
-        in_place ? plan.segment_ends.size() : file_size / avg_chunk + 1,
+        file, workers_for_ranges(cpu, file_size / sizes.min_chunk + 1, file_size),
+        in_place ? plan.segment_ends.size() : file_size / sizes.avg_chunk + 1,
         [&lane_digests](uint64_t, const ByteRange&, const uint8_t digest[32]) {
             std::memcpy(lane_digests.emplace_back().data(), digest, 32);
         },
@@ -239,34 +228,43 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
         disk_ahead.reading(offset);
         return file.read_at(offset, buffer, count);
     };
-    CandidatePipeline pipeline(read, cut_mask(avg_chunk), plan.segment_ends, plan.workers,
+    CandidatePipeline pipeline(read, cut_mask(sizes.avg_chunk), plan.segment_ends, plan.workers,
                                preferred_gear_scan_kernel(), poll, {}, in_place ? &cpu.plan() : nullptr);
-    uint64_t chunk_start = 0;
     const auto add_chunk_up_to = [&](uint64_t end) {
-        Chunk& chunk = chunks.emplace_back();
-        chunk.range = {chunk_start, end - chunk_start};
-        chunk_start = end;
-        if (pipeline.holds(chunk.range) || pipeline.read_in_front(chunk.range)) {
-            pipeline.hash_in_place(chunk.range, chunk.digest);
-        } else {
-            chunk.in_lanes = true;
-            hasher.add(chunk.range);
-        }
+        const uint64_t start = ranges.empty() ? 0 : ranges.back().offset + ranges.back().length;
+        const ByteRange& chunk = ranges.emplace_back(ByteRange{start, end - start});
+        Sha256Digest& digest = digests.emplace_back();
+        in_lanes.push_back(!pipeline.holds(chunk) && !pipeline.read_in_front(chunk));
+        if (in_lanes.back()) hasher.add(chunk);
+        else pipeline.hash_in_place(chunk, digest);
     };
     const std::optional<uint64_t> truncated = walk_cut_points(pipeline, read, file_size, sizes, add_chunk_up_to);
     if (truncated) throw std::runtime_error(truncated_read_message(*truncated));
     add_chunk_up_to(file_size);
     pipeline.finish_in_place();
     hasher.finish();
+    std::vector<Sha256Digest> in_order(digests.size());
+    for (size_t i = 0, lane = 0; i < digests.size(); ++i)
+        in_order[i] = in_lanes[i] ? lane_digests[lane++] : digests[i];
+    return chunk_results(ranges, in_order);
+}
 
-    std::vector<ChunkResult> results;
-    results.reserve(chunks.size());
-    size_t in_lanes = 0;
-    for (const Chunk& chunk : chunks) {
-        const Sha256Digest& digest = chunk.in_lanes ? lane_digests[in_lanes++] : chunk.digest;
-        results.push_back({SHA256::toString(digest.data()), chunk.range.length, chunk.range.offset});
-    }
-    return results;
+}  // namespace
+
+std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t min_chunk,
+                                             uint64_t avg_chunk, uint64_t max_chunk,
+                                             const FileAccess& files, const PollHook& poll, const CpuFacts& cpu) {
+    require_existing(path);
+    const ChunkSizes sizes{min_chunk, avg_chunk, max_chunk};
+    check_chunk_sizes(sizes);
+    const OpenedFile opened = open_regular_file(path, files);
+    const InputFile& file = opened.file;
+    file.advise_sequential();
+    const ChunkRouteChoice route = choose_chunk_route(opened.size, sizes, cpu.plan().widest.lanes, cpu.cpus());
+    if (route.route != ChunkRoute::in_memory) return chunk_streamed(file, opened.size, sizes, route, poll, cpu);
+    if (route.hashed_during_search) return chunk_during_search(file, opened.size, sizes, route, poll, cpu);
+    return chunk_after_search(file, opened.size, sizes, in_memory_search_plan(opened.size, sizes, route.segment_size),
+                              poll, cpu);
 }
 
 }  // namespace vornak
