@@ -236,22 +236,26 @@ void CandidatePipeline::work() {
             caller_.notify_all();
             return;
         }
-        Slot& slot = slots_[index % slots_.size()];
-        try {
-            search(searcher, index, slot);
-        } catch (...) {
-            slot.error = std::current_exception();
-        }
-        bool awaited = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            slot.ready = true;
-            // Only the segment the caller is at can end its wait: waking it for
-            // others would cost it a sleep and a wake-up for nothing.
-            awaited = index == released_;
-        }
-        if (awaited) caller_.notify_all();
+        search_into_slot(searcher, index);
     }
+}
+
+void CandidatePipeline::search_into_slot(SegmentSearcher& searcher, size_t index) {
+    Slot& slot = slots_[index % slots_.size()];
+    try {
+        search(searcher, index, slot);
+    } catch (...) {
+        slot.error = std::current_exception();
+    }
+    bool awaited = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.ready = true;
+        // Only the segment the caller is at can end its wait: waking it for
+        // others would cost it a sleep and a wake-up for nothing.
+        awaited = index == released_;
+    }
+    if (awaited) caller_.notify_all();
 }
 
 const SegmentCandidates& CandidatePipeline::next() {

@@ -104,6 +104,9 @@ private:
     uint64_t longest_segment() const;
     // Fills `slot` with segment `index`: searched, or passed over.
     void search(SegmentSearcher& searcher, size_t index, Slot& slot) const;
+    // On a worker: searches segment `index` into its slot, a failure kept
+    // there, and wakes the caller if it waits for that segment.
+    void search_into_slot(SegmentSearcher& searcher, size_t index);
     // A worker's share of the hashing of the segments handed over: its lanes
     // take ranges from one segment after another as they free up.
     struct WorkerHashing;
