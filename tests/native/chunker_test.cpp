@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "platform/tuning.hpp"
 #include "chunking/candidate_pipeline.hpp"
@@ -441,9 +443,12 @@ TEST(CutPoints, SearchWorkersBySegmentsAndCpus) {
 }
 
 // Every route, as another machine would choose it: plans of 1, 2, 8 and 16
-// lanes (2 picks the in-place and prefix-thread routes for short chunks),
-// on 1, 2 and 8 CPUs, give the reference's chunks, for files held in memory
-// (with and without the thread beside the search) and searched in segments.
+// lanes on 1, 2 and 8 CPUs, over files held in memory (hashed after the
+// search or beside it, with a thread or without) and searched in segments
+// (hashed in place or read again). Each gives the reference's chunks for the
+// whole file, fails in the reference's chunk where the data ends one byte
+// short of the size queried, and reports a read error as one. The cases
+// cover every route, which the test checks.
 TEST(ChunkAndHashFile, EveryMachinesRoutesMatchTheReference) {
     // With fewer rounds, each machine runs one of the size sets, in turn.
     const bool every_set = vornak_test::rounds(8) == 8;
@@ -451,24 +456,48 @@ TEST(ChunkAndHashFile, EveryMachinesRoutesMatchTheReference) {
     std::mt19937_64 rng(1616);
     const std::vector<uint8_t> files[] = {mixed_content(rng, 300 << 10), mixed_content(rng, 1 * MiB),
                                           mixed_content(rng, 9 * MiB + 333)};
-    const ChunkSizes size_sets[] = {{16 << 10, 64 << 10, 256 << 10}, {512 << 10, 2 << 20, 8 << 20}, {100, 1024, 8192}};
+    const ChunkSizes size_sets[] = {{16 << 10, 64 << 10, 256 << 10},
+                                    {512 << 10, 2 << 20, 8 << 20},
+                                    {100, 1024, 8192},
+                                    {128 << 10, 512 << 10, 2 << 20}};
+    const std::string unreadable = testing::TempDir();
+    std::set<std::tuple<ChunkRoute, bool, bool>> routes_seen;
     for (const std::vector<uint8_t>& data : files) {
         const TempFile file(data);
+        const FileAccess short_by_one = access_with_size(data.size() + 1);
+        const FileAccess read_error{[&unreadable](const std::string&) { return InputFile::open(unreadable); },
+                                    [&data](const InputFile&) { return uint64_t{data.size()}; }};
         for (const unsigned int lanes : {1u, 2u, 8u, 16u}) {
             const Sha256Plan plan = vornak_test::plan_with_lanes(lanes);
             for (const unsigned int cpus : {1u, 2u, 8u}) {
+                const CpuFacts cpu(plan, cpus);
                 const ChunkSizes* only = every_set ? nullptr : &size_sets[machine++ % std::size(size_sets)];
                 for (const ChunkSizes& s : size_sets) {
                     if (only && &s != only) continue;
+                    const ChunkRouteChoice route = choose_chunk_route(data.size(), s, lanes, cpus);
+                    routes_seen.insert({route.route, route.hashed_during_search, route.prefix_thread});
                     SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(lanes) + " lanes, " +
-                                 std::to_string(cpus) + " cpus, min " + std::to_string(s.min_chunk));
-                    expect_reference_chunks(chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk,
-                                                                os_file_access(), {}, CpuFacts(plan, cpus)),
-                                            data, s);
+                                 std::to_string(cpus) + " cpus, min " + std::to_string(s.min_chunk) + ", route " +
+                                 std::to_string(int(route.route)));
+                    const auto chunk = [&](const FileAccess& files) {
+                        return chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk, files, {}, cpu);
+                    };
+                    expect_reference_chunks(chunk(os_file_access()), data, s);
+                    const CutScan truncated = find_cut_points_reference(memory_reader(data), data.size() + 1, s);
+                    ASSERT_TRUE(truncated.truncated_chunk.has_value());
+                    EXPECT_EQ(error_of([&] { chunk(short_by_one); }),
+                              "Truncated read in chunk at offset " + std::to_string(*truncated.truncated_chunk));
+                    EXPECT_EQ(error_of([&] { chunk(read_error); }), "Failed to read file: " + unreadable);
                 }
             }
         }
     }
+    if (!every_set) return;
+    const std::set<std::tuple<ChunkRoute, bool, bool>> every_route = {
+        {ChunkRoute::in_memory, false, false}, {ChunkRoute::in_memory, true, false},
+        {ChunkRoute::in_memory, true, true}, {ChunkRoute::streamed_in_place, false, false},
+        {ChunkRoute::streamed_read_again, false, false}};
+    EXPECT_EQ(routes_seen, every_route);
 }
 
 // Sizes up to 2^64 - 1, where a sum or product of two of them wraps: the
