@@ -474,8 +474,8 @@ TEST(ChunkAndHashFile, EveryMachinesRoutesMatchTheReference) {
                 const ChunkSizes* only = every_set ? nullptr : &size_sets[machine++ % std::size(size_sets)];
                 for (const ChunkSizes& s : size_sets) {
                     if (only && &s != only) continue;
-                    const ChunkRouteChoice route = choose_chunk_route(data.size(), s, lanes, cpus);
-                    routes_seen.insert({route.route, route.hashed_during_search, route.prefix_thread});
+                    const ChunkRouteChoice route = choose_chunk_route(data.size(), s, lanes);
+                    routes_seen.insert({route.route, route.hashed_during_search, route.hashed_during_search && cpus > 1});
                     SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + std::to_string(lanes) + " lanes, " +
                                  std::to_string(cpus) + " cpus, min " + std::to_string(s.min_chunk) + ", route " +
                                  std::to_string(int(route.route)));
@@ -528,7 +528,7 @@ TEST(ChunkRoute, SizesNearTwoToThe64DoNotWrap) {
                         const unsigned __int128 chunk_span = (unsigned __int128)min + cut_mask(avg) + 1;
                         EXPECT_EQ(chunks_fill_lanes(s, tuning::in_place_segment, lanes),
                                   chunk_span <= tuning::in_place_segment / lanes);
-                        const ChunkRouteChoice route = choose_chunk_route(file_size, s, lanes, 2);
+                        const ChunkRouteChoice route = choose_chunk_route(file_size, s, lanes);
                         const SearchPlan plan = in_memory_search_plan(file_size, s, route.segment_size);
                         ASSERT_EQ(plan.skipped.size(), plan.segment_ends.size());
                         ASSERT_EQ(plan.segment_ends.empty(), file_size == 0);

@@ -15,8 +15,7 @@ bool chunks_fill_lanes(const ChunkSizes& sizes, uint64_t segment_size, unsigned 
     return sizes.min_chunk <= per_lane && cut_mask(sizes.avg_chunk) < per_lane - sizes.min_chunk;
 }
 
-ChunkRouteChoice choose_chunk_route(uint64_t file_size, const ChunkSizes& sizes, unsigned int widest_lanes,
-                                    unsigned int cpus) {
+ChunkRouteChoice choose_chunk_route(uint64_t file_size, const ChunkSizes& sizes, unsigned int widest_lanes) {
     const bool short_chunks = chunks_fill_lanes(sizes, tuning::in_place_segment, widest_lanes);
     ChunkRouteChoice choice;
     // A chunk's hash is one serial chain; hashed beside the search it ends
@@ -34,7 +33,6 @@ ChunkRouteChoice choose_chunk_route(uint64_t file_size, const ChunkSizes& sizes,
             file_size / 2 < sizes.min_chunk ? 0 : file_size - sizes.min_chunk - (sizes.min_chunk - 1);
         choice.hashed_during_search =
             searched >= (short_chunks ? tuning::prefix_thread_from_short_chunks : tuning::prefix_thread_from);
-        choice.prefix_thread = choice.hashed_during_search && cpus > 1;
     } else if (short_chunks) {
         choice.route = ChunkRoute::streamed_in_place;
         choice.segment_size = tuning::in_place_segment;

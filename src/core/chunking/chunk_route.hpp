@@ -1,7 +1,8 @@
 #pragma once
 // How chunk_and_hash_file goes about a file: one choice, from the file's
-// size, the chunk sizes, the widest hashing kernel's lane count and the CPUs
-// alone, so that a test can ask for any machine's. Every size test here holds
+// size, the chunk sizes and the widest hashing kernel's lane count alone, so
+// that a test can ask for any machine's. (How many threads then run is the
+// worker count's choice, from the CPUs.) Every size test here holds
 // for any 0 < min_chunk <= avg_chunk <= max_chunk < 2^64: none can wrap.
 
 #include <cstdint>
@@ -28,15 +29,14 @@ struct ChunkRouteChoice {
     ChunkRoute route = ChunkRoute::in_memory;
     // The search's segments: the last is shorter, or the one of a short file.
     uint64_t segment_size = 0;
-    // In memory: whether the chunks are hashed as the search finds them,
-    // rather than after it (a short search would wait for a thread longer
-    // than the overlap saves), and whether on a thread of their own.
+    // In memory: whether the chunks are hashed as the search finds them (on
+    // a thread of their own where a second CPU is usable), rather than after
+    // it: a short search would wait for that thread longer than the overlap
+    // saves.
     bool hashed_during_search = false;
-    bool prefix_thread = false;
 };
 
-ChunkRouteChoice choose_chunk_route(uint64_t file_size, const ChunkSizes& sizes, unsigned int widest_lanes,
-                                    unsigned int cpus);
+ChunkRouteChoice choose_chunk_route(uint64_t file_size, const ChunkSizes& sizes, unsigned int widest_lanes);
 
 // Whether chunks this size are hashed from the bytes a search segment of
 // `segment_size` holds rather than read again: a segment holds, on

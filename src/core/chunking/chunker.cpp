@@ -160,7 +160,7 @@ std::vector<ChunkResult> chunk_during_search(const InputFile& file, uint64_t fil
     // Declared before the prefix hasher, whose thread may help it: that
     // thread is joined first.
     std::optional<RangeHasher> rest;
-    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, route.prefix_thread);
+    ChunkPrefixHasher prefix(bytes.get(), sizes.min_chunk, cpu.cpus() > 1);
     HeldFile held(file, bytes.get(), static_cast<size_t>(file_size), &prefix);
     const ReadAt read = [&held](uint64_t offset, uint8_t* buffer, size_t count) {
         return held.read(offset, buffer, count);
@@ -260,7 +260,9 @@ std::vector<ChunkResult> chunk_and_hash_file(const std::string& path, uint64_t m
     const OpenedFile opened = open_regular_file(path, files);
     const InputFile& file = opened.file;
     file.advise_sequential();
-    const ChunkRouteChoice route = choose_chunk_route(opened.size, sizes, cpu.plan().widest.lanes, cpu.cpus());
+    // The CPUs are read only where threads may start: it costs a few file
+    // reads, a large part of a call on a small file.
+    const ChunkRouteChoice route = choose_chunk_route(opened.size, sizes, cpu.plan().widest.lanes);
     if (route.route != ChunkRoute::in_memory) return chunk_streamed(file, opened.size, sizes, route, poll, cpu);
     if (route.hashed_during_search) return chunk_during_search(file, opened.size, sizes, route, poll, cpu);
     return chunk_after_search(file, opened.size, sizes, in_memory_search_plan(opened.size, sizes, route.segment_size),
