@@ -10,7 +10,7 @@ hashlib is held to the same class by masking the SHA extensions from OpenSSL
 (OPENSSL_ia32cap). A small native program built against the same library
 reports the multi-message kernel that ran.
 
-    python bench/benchmark.py [--classes sha,avx512,avx2] [--rounds N] [--size-mib N]
+    python bench/benchmark.py [--classes sha,sha_avx2,avx512,avx2] [--rounds N] [--size-mib N]
 """
 
 from __future__ import annotations
@@ -225,8 +225,14 @@ def goals(file_hl, tree_hl, tree_py, cdc_hl, small_hl, small_fast, st_hl, st_py)
 
 
 HIDE_SHA = ":~0x20000000"  # CPUID leaf 7 EBX bit 29: the SHA extensions
+# CPUID leaf 7 EBX bits 16, 17, 21, 26-28, 30, 31: AVX-512 F, DQ, IFMA, PF, ER, CD, BW, VL.
+HIDE_AVX512 = ":~0xDC230000"
 CLASSES = [
     CpuClass("sha", "SHA extensions", "sha_ni", None, None, goals(1.1, 2.5, 1.4, 1.6, 1.4, 1.5, 2.3, 1.4)),
+    # AMD Zen 2 and 3 servers, and recent Intel clients: SHA extensions and AVX2, no AVX-512. The widest
+    # hashing kernel here has two lanes (shani_x2), which sends short chunks down the in-place routes.
+    CpuClass("sha_avx2", "SHA extensions and AVX2, no AVX-512", "sha_ni", "shani;shani_x2;avx2;avx2_x8;gear_avx2",
+             HIDE_AVX512, goals(1.1, 2.5, 1.4, 1.3, 1.2, 1.5, 2.3, 1.4)),
     # Processors with AVX-512 but no SHA extensions lack VBMI too: the gear scan runs its AVX-512 F kernel.
     CpuClass("avx512", "AVX-512, no SHA extensions", "avx512f", "avx2;avx2_x8;avx512_x16;gear_avx2;gear_avx512", HIDE_SHA,
              goals(1.0, 6, 3, 3.5, 3, 3, 5, 2.5)),
@@ -435,7 +441,7 @@ def draw_chart(rows: list[tuple[str, float, float]], out: Path) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--classes", default="sha,avx512,avx2",
+    parser.add_argument("--classes", default="sha,sha_avx2,avx512,avx2",
                         help="processor classes to measure, where this machine has them")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--size-mib", type=int, default=1024)
@@ -453,7 +459,7 @@ def sweep_parser(doc: str, budget: float, budget_help: str, output: str) -> argp
     seconds per point: --classes, --budget, --data-dir, --build-dir, --output
     (bench/<output> by default) and the internal --measure."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--classes", default="sha,avx512,avx2",
+    parser.add_argument("--classes", default="sha,sha_avx2,avx512,avx2",
                         help="processor classes to measure, where this machine has them")
     parser.add_argument("--budget", type=float, default=budget, help=budget_help)
     parser.add_argument("--data-dir", default="/tmp/vornak-bench")

@@ -16,7 +16,7 @@ class's kernels and hashlib held to it by OPENSSL_ia32cap):
   into the calling thread's (serial) and the workers' (parallel), the
   throughput on N cores, 1 / (serial + parallel / N), for N = 2 to 64.
 
-    python bench/chunk_bench.py [--classes sha,avx512,avx2] [--rounds N] [--size-mib N]
+    python bench/chunk_bench.py [--classes sha,sha_avx2,avx512,avx2] [--rounds N] [--size-mib N]
 """
 
 from __future__ import annotations
@@ -179,7 +179,7 @@ def run(args: argparse.Namespace) -> str:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--classes", default="sha,avx512,avx2")
+    parser.add_argument("--classes", default="sha,sha_avx2,avx512,avx2")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--data-dir", default="/tmp/vornak-bench")

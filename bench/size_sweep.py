@@ -11,7 +11,7 @@ about that size, and is compared with hashlib.file_digest on that same file.
 One table per processor class, built and held to the class as
 bench/benchmark.py does (whose machinery this reuses).
 
-    python bench/size_sweep.py [--classes sha,avx512,avx2] [--budget SECONDS]
+    python bench/size_sweep.py [--classes sha,sha_avx2,avx512,avx2] [--budget SECONDS]
 """
 
 from __future__ import annotations

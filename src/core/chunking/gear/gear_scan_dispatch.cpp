@@ -32,10 +32,11 @@ std::vector<GearScanKernel> gear_scan_kernels() {
 #endif
     kernels.push_back(gear_scan_portable_kernel());
 #if defined(__x86_64__) && defined(VORNAK_KERNEL_GEAR_AVX2)
-    // After the portable lanes, so never preferred: its byte lookup (16
-    // shuffles per vector) makes it slower than they are, 1.96 against 2.47
-    // GB/s of CPU on a Sapphire Rapids Xeon. Kept, and tested, for
-    // comparison with any faster lookup.
+    // After the portable lanes, so never preferred: its lookups (gathers)
+    // leave it about as fast as they are on the processors measured
+    // (docs/performance.md, "Search kernels"), and a gather costs far more
+    // on some AVX2 processors. Kept, and tested, to be measured where the
+    // portable lanes are slow.
     kernels.push_back({"avx2", gear_scan_avx2, true, cpu.avx2});
 #endif
     return kernels;
