@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "chunking/cut_points.hpp"
-#include "cut_points_reference.hpp"
 #include "chunking/gear/gear_scan.hpp"
 #include "chunking/segment_cut_search.hpp"
+#include "cut_points_reference.hpp"
 
 namespace {
 

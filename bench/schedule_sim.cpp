@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_access.hpp"
 #include "hashing/range_hasher.hpp"
+#include "platform/file_access.hpp"
 #include "safetensors/safetensors_header.hpp"
 #include "sha256/sha256_kernels.hpp"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "chunking/cut_points.hpp"
-#include "cut_points_reference.hpp"
 #include "chunking/gear/gear_scan.hpp"
+#include "cut_points_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10) return 0;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "safetensors/json_bounded_errors.hpp"
 #include "message_bound.hpp"
+#include "safetensors/json_bounded_errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "chunking/chunker.hpp"
-#include "platform/exception_state.hpp"
 #include "hashing/file_hash.hpp"
-#include "metadata/file_metadata.hpp"
-#include "safetensors/safetensors_layers.hpp"
 #include "hashing/tree_hash.hpp"
+#include "metadata/file_metadata.hpp"
+#include "platform/exception_state.hpp"
+#include "safetensors/safetensors_layers.hpp"
 
 namespace py = pybind11;
 

@@ -16,15 +16,15 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/tuning.hpp"
 #include "chunking/candidate_pipeline.hpp"
 #include "chunking/chunk_route.hpp"
 #include "chunking/chunker.hpp"
 #include "chunking/cut_points.hpp"
-#include "cut_points_reference.hpp"
 #include "chunking/gear/gear_scan.hpp"
-#include "chunking/segment_cut_search.hpp"
 #include "chunking/gear/gear_table.hpp"
+#include "chunking/segment_cut_search.hpp"
+#include "cut_points_reference.hpp"
+#include "platform/tuning.hpp"
 #include "sha256/sha256.hpp"
 #include "stand_in_plans.hpp"
 #include "temp_file.hpp"

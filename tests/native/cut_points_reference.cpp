@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "cut_points_reference.hpp"
 #include "chunking/gear/gear_table.hpp"
+#include "cut_points_reference.hpp"
 
 namespace vornak {
 

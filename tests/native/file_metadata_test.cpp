@@ -11,8 +11,8 @@
 #include <system_error>
 #include <variant>
 
-#include "platform/file_access.hpp"
 #include "metadata/file_metadata.hpp"
+#include "platform/file_access.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/tuning.hpp"
 #include "hashing/range_hasher.hpp"
+#include "platform/tuning.hpp"
 #include "sha256/sha256.hpp"
-#include "sha256_kernel_support.hpp"
 #include "sha256/sha256_kernels.hpp"
+#include "sha256_kernel_support.hpp"
 #include "stand_in_plans.hpp"
 #include "temp_file.hpp"
 #include "thread_count.hpp"

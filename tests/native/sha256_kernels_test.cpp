@@ -10,8 +10,8 @@
 
 #include "nist_vectors.hpp"
 #include "sha256/sha256.hpp"
-#include "sha256_kernel_support.hpp"
 #include "sha256/sha256_kernels.hpp"
+#include "sha256_kernel_support.hpp"
 
 using vornak::SHA256;
 using vornak::Sha256Kernel;

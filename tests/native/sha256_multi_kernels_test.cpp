@@ -12,8 +12,8 @@
 #include "hashing/range_hasher.hpp"
 #include "nist_vectors.hpp"
 #include "sha256/sha256.hpp"
-#include "sha256_kernel_support.hpp"
 #include "sha256/sha256_kernels.hpp"
+#include "sha256_kernel_support.hpp"
 
 using vornak::Sha256MultiKernel;
 using vornak::Sha256MultiKernelRate;

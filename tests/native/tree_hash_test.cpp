@@ -7,9 +7,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "hashing/tree_hash.hpp"
 #include "platform/file_access.hpp"
 #include "thread_count.hpp"
-#include "hashing/tree_hash.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "thread_count.hpp"
 #include "platform/worker_group.hpp"
+#include "thread_count.hpp"
 
 using vornak::WorkerGroup;
 

@@ -20,13 +20,13 @@
 #include <optional>
 #include <vector>
 
+#include "chunking/segment_cut_search.hpp"
 #include "platform/byte_range.hpp"
 #include "platform/call_poll.hpp"
-#include "chunking/segment_cut_search.hpp"
+#include "platform/tuning.hpp"
+#include "platform/worker_group.hpp"
 #include "sha256/sha256_kernels.hpp"
 #include "sha256/sha256_lanes.hpp"
-#include "platform/worker_group.hpp"
-#include "platform/tuning.hpp"
 
 namespace vornak {
 

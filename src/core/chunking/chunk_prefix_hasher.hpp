@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/call_poll.hpp"
+#include "platform/worker_group.hpp"
 #include "sha256/sha256.hpp"
 #include "sha256/sha256_lanes.hpp"
-#include "platform/worker_group.hpp"
 
 namespace vornak {
 

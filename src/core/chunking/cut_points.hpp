@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/call_poll.hpp"
-#include "hashing/cpu_facts.hpp"
 #include "chunking/gear/gear_scan.hpp"
+#include "hashing/cpu_facts.hpp"
+#include "platform/call_poll.hpp"
 #include "platform/tuning.hpp"
 
 namespace vornak {

@@ -33,15 +33,15 @@
 #include <utility>
 #include <vector>
 
+#include "hashing/cpu_facts.hpp"
+#include "hashing/range_schedule.hpp"
 #include "platform/byte_range.hpp"
 #include "platform/call_poll.hpp"
-#include "hashing/cpu_facts.hpp"
 #include "platform/file_access.hpp"
-#include "hashing/range_schedule.hpp"
+#include "platform/tuning.hpp"
+#include "platform/worker_group.hpp"
 #include "sha256/sha256_kernels.hpp"
 #include "sha256/sha256_lanes.hpp"
-#include "platform/worker_group.hpp"
-#include "platform/tuning.hpp"
 
 namespace vornak {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "sha256/sha256_kernels.hpp"
 #include "platform/tuning.hpp"
+#include "sha256/sha256_kernels.hpp"
 
 namespace vornak {
 

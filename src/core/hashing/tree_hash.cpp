@@ -6,8 +6,8 @@
 
 #include "hashing/file_hash.hpp"
 #include "hashing/range_hasher.hpp"
-#include "sha256/sha256.hpp"
 #include "platform/tuning.hpp"
+#include "sha256/sha256.hpp"
 
 namespace vornak {
 

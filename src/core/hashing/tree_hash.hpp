@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/call_poll.hpp"
 #include "hashing/cpu_facts.hpp"
+#include "platform/call_poll.hpp"
 #include "platform/file_access.hpp"
 
 namespace vornak {

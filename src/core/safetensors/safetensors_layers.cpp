@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "hashing/range_hasher.hpp"
+#include "platform/tuning.hpp"
 #include "safetensors/message_text.hpp"
 #include "safetensors/safetensors_header.hpp"
 #include "sha256/sha256.hpp"
-#include "platform/tuning.hpp"
 
 namespace vornak {
 
