@@ -6,8 +6,8 @@
 #if defined(__aarch64__) && defined(VORNAK_KERNEL_ARMV8)
 
 #include "sha256/sha256_armv8_ops.hpp"
-#include "sha256/sha256_isa_kernels.hpp"
 #include "sha256/sha256_kernels.hpp"
+#include "sha256/sha256_processor_kernels.hpp"
 
 namespace vornak {
 

@@ -16,8 +16,8 @@
 #endif
 #include <immintrin.h>
 
-#include "sha256/sha256_isa_kernels.hpp"
 #include "sha256/sha256_multi_rounds.hpp"
+#include "sha256/sha256_processor_kernels.hpp"
 
 namespace vornak {
 

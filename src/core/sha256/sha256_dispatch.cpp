@@ -4,8 +4,8 @@
 // VORNAK_KERNELS build setting), and marked supported only when this processor
 // and its operating system can run it.
 
-#include "sha256/sha256_isa_kernels.hpp"
 #include "sha256/sha256_kernels.hpp"
+#include "sha256/sha256_processor_kernels.hpp"
 
 #if defined(__x86_64__)
 #include "platform/cpu_features_x86.hpp"

@@ -4,8 +4,8 @@
 
 #if defined(__x86_64__)
 
-#include "sha256/sha256_isa_kernels.hpp"
 #include "sha256/sha256_kernels.hpp"
+#include "sha256/sha256_processor_kernels.hpp"
 #include "sha256/sha256_shani_ops.hpp"
 
 namespace vornak {

@@ -18,7 +18,7 @@
 #include <array>
 
 #include "chunking/gear/gear_scan.hpp"
-#include "chunking/gear/gear_scan_isa.hpp"
+#include "chunking/gear/gear_scan_processor_kernels.hpp"
 #include "chunking/gear/gear_table.hpp"
 
 namespace vornak {

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 
 #include "chunking/gear/gear_scan.hpp"
-#include "chunking/gear/gear_scan_isa.hpp"
+#include "chunking/gear/gear_scan_processor_kernels.hpp"
 #include "chunking/gear/gear_table.hpp"
 
 namespace vornak {

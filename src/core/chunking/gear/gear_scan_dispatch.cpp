@@ -4,7 +4,7 @@
 // and its operating system can run it; the segment search picks the fastest.
 
 #include "chunking/gear/gear_scan.hpp"
-#include "chunking/gear/gear_scan_isa.hpp"
+#include "chunking/gear/gear_scan_processor_kernels.hpp"
 
 #if defined(__x86_64__)
 #include "platform/cpu_features_x86.hpp"

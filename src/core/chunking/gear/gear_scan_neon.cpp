@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "chunking/gear/gear_scan.hpp"
-#include "chunking/gear/gear_scan_isa.hpp"
+#include "chunking/gear/gear_scan_processor_kernels.hpp"
 #include "chunking/gear/gear_table.hpp"
 
 namespace vornak {
