@@ -10,7 +10,7 @@
 namespace vornak {
 
 #if defined(__x86_64__)
-// AVX2: the byte lookup takes 16 in-lane shuffles, one per high nibble.
+// AVX2: the lookup is four 8-entry gathers per 32 bytes.
 void gear_scan_avx2(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
 // AVX-512 F: 16 positions per vector, the lookup two dword permutes and a shift.
 void gear_scan_avx512(const uint8_t* bytes, size_t words, uint64_t mask, uint64_t* marks);
