@@ -209,8 +209,9 @@ std::vector<ChunkResult> chunk_streamed(const InputFile& file, uint64_t file_siz
     const SearchPlan plan = default_search_plan(file_size, cpu, route.segment_size);
     std::vector<ByteRange> ranges;
     // In place, the workers fill a chunk's digest through a pointer: a deque
-    // keeps its elements in place as it grows. Read again, the digests come
-    // in order of the chunks in lanes, marked by an empty slot here.
+    // keeps its elements in place as it grows. The chunks read again (marked
+    // in in_lanes) leave their place there empty: their digests come from
+    // the range hasher in order, into lane_digests.
     std::deque<Sha256Digest> digests;
     std::vector<bool> in_lanes;
     std::vector<Sha256Digest> lane_digests;
