@@ -10,10 +10,6 @@ namespace vornak {
 
 namespace {
 
-// Bytes the thread hashes between looks at what the caller has told: a stop
-// is seen within a millisecond, and the lock costs nothing at that distance.
-constexpr uint64_t thread_step = tuning::prefix_thread_step;
-
 constexpr size_t all_chunks = std::numeric_limits<size_t>::max();
 
 }  // namespace
@@ -94,7 +90,9 @@ void ChunkPrefixHasher::run() {
             uint64_t limit = 0;
             bool chunk_ends = false;
             if (has_work(limit, chunk_ends)) {
-                advance(limit, chunk_ends, thread_step, lock);
+                // A stop is seen within a millisecond, and the lock costs
+                // nothing at that distance.
+                advance(limit, chunk_ends, tuning::prefix_thread_step, lock);
                 continue;
             }
             if (stopping_) break;

@@ -32,9 +32,9 @@ std::string truncated_read_message(uint64_t chunk_start) {
     return "Truncated read in chunk at offset " + std::to_string(chunk_start);
 }
 
-// The call's result: every route ends here.
-std::vector<ChunkResult> chunk_results(const std::vector<ByteRange>& ranges,
-                                       const std::vector<Sha256Digest>& digests) {
+// The call's result: every route ends here. `digests` is indexed as `ranges`.
+template <class Digests>
+std::vector<ChunkResult> chunk_results(const std::vector<ByteRange>& ranges, const Digests& digests) {
     std::vector<ChunkResult> chunks;
     chunks.reserve(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i)
@@ -210,8 +210,8 @@ std::vector<ChunkResult> chunk_streamed(const InputFile& file, uint64_t file_siz
     std::vector<ByteRange> ranges;
     // In place, the workers fill a chunk's digest through a pointer: a deque
     // keeps its elements in place as it grows. The chunks read again (marked
-    // in in_lanes) leave their place there empty: their digests come from
-    // the range hasher in order, into lane_digests.
+    // in in_lanes) have their place filled at the end: their digests come
+    // from the range hasher in order, into lane_digests.
     std::deque<Sha256Digest> digests;
     std::vector<bool> in_lanes;
     std::vector<Sha256Digest> lane_digests;
@@ -244,10 +244,9 @@ std::vector<ChunkResult> chunk_streamed(const InputFile& file, uint64_t file_siz
     add_chunk_up_to(file_size);
     pipeline.finish_in_place();
     hasher.finish();
-    std::vector<Sha256Digest> in_order(digests.size());
     for (size_t i = 0, lane = 0; i < digests.size(); ++i)
-        in_order[i] = in_lanes[i] ? lane_digests[lane++] : digests[i];
-    return chunk_results(ranges, in_order);
+        if (in_lanes[i]) digests[i] = lane_digests[lane++];
+    return chunk_results(ranges, digests);
 }
 
 }  // namespace

@@ -16,10 +16,9 @@ namespace {
 // which grows with the file; what it costs is about fixed: starting and
 // joining it, and on virtual machines a start a few milliseconds late, which
 // the hashing does not wait for but the join does.
-//
-// The read-ahead ring: the helper is woken once per half ring, and the ring
-// is reused from call to call by the allocator instead of faulted in afresh.
-constexpr size_t overlapped_piece = tuning::cached_piece;
+// The ring of tuning::read_ahead_slots pieces: the helper is woken once per
+// half ring, and the ring is reused from call to call by the allocator
+// instead of faulted in afresh.
 // Smallest buffer: a file that grows after its size was taken is still read
 // in reasonable steps.
 constexpr size_t least_piece = 4096;
@@ -66,11 +65,11 @@ std::string hash_open_file(const InputFile& file, const PollHook& poll_hook) {
         return engine.hexdigest();
     }
     file.advise_sequential();
-    ReadAhead pieces(file, size, overlapped_piece, tuning::read_ahead_slots);
+    ReadAhead pieces(file, size, tuning::cached_piece, tuning::read_ahead_slots);
     for (;;) {
         const std::span<const uint8_t> next = pieces.next();
         engine.update(next.data(), next.size());
-        if (next.size() < overlapped_piece) break;
+        if (next.size() < tuning::cached_piece) break;
         poll(poll_hook);
     }
     return engine.hexdigest();

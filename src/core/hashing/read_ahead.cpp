@@ -7,22 +7,6 @@
 
 namespace vornak {
 
-namespace {
-// How long the consumer waits for a piece the helper is copying before it
-// copies the piece itself. The helper, once running, stays ahead (it copies
-// several times faster than the consumer hashes), so a piece still in flight
-// mostly means a helper descheduled in the middle of it.
-constexpr std::chrono::microseconds copy_patience = tuning::read_ahead_patience;
-// Pieces in a row the consumer had to read itself, once the helper has begun
-// to run, before it lets the helper go: a helper that gets no core for that
-// long (about 2.5 ms of hashing with SHA extensions) only competes for the
-// cores and the cache with the consumer, which then reads on at the speed of
-// reading alone. Shorter stalls are common on virtual machines, where a vCPU
-// is descheduled for a millisecond or two (seen: 1.5 ms), and a helper let
-// go for one of them left the rest of a 1 GiB file without read-ahead.
-constexpr unsigned int give_up_after = tuning::read_ahead_misses;
-}  // namespace
-
 ReadAhead::ReadAhead(const InputFile& file, uint64_t size, size_t piece, size_t slots)
     : file(file),
       disk_ahead(file, size),
@@ -90,7 +74,10 @@ void ReadAhead::read_ahead() noexcept {
 }
 
 bool ReadAhead::wait_briefly_for(const Slot& s, uint64_t index) const {
-    const auto until = std::chrono::steady_clock::now() + copy_patience;
+    // The helper, once running, stays ahead (it copies several times faster
+    // than the consumer hashes), so a piece still in flight mostly means a
+    // helper descheduled in the middle of it: not worth waiting long for.
+    const auto until = std::chrono::steady_clock::now() + tuning::read_ahead_patience;
     do {
         if (s.ready.load(std::memory_order_acquire) == index + 1) return true;
     } while (std::chrono::steady_clock::now() < until);
@@ -127,7 +114,14 @@ std::span<const uint8_t> ReadAhead::next() {
     // does a miss on a file that comes from the disk: the helper then spends
     // its time waiting on the disk and telling it what comes next, not
     // competing for a core, and a consumer left alone would wait on every read.
-    if (running.load(std::memory_order_relaxed) && !file.uncached() && ++misses == give_up_after)
+    // Once it runs, a helper that gets no core for tuning::read_ahead_misses
+    // pieces in a row (about 2.5 ms of hashing with SHA extensions) only
+    // competes for the cores and the cache with this thread, which then reads
+    // on at the speed of reading alone. Shorter stalls are common on virtual
+    // machines, where a vCPU is descheduled for a millisecond or two, and a
+    // helper let go for one of them left the rest of a 1 GiB file without
+    // read-ahead.
+    if (running.load(std::memory_order_relaxed) && !file.uncached() && ++misses == tuning::read_ahead_misses)
         stop.store(true, std::memory_order_release);
     // Where the helper does not run (yet, or any more), this thread keeps
     // the disk ahead.
