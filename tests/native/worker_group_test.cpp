@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/worker_group.hpp"
 #include "thread_count.hpp"
@@ -76,16 +77,23 @@ TEST(WorkerGroup, KeepsTheFirstExceptionAJobLetsEscape) {
 }
 
 // Under a thread limit start() says how many threads the system let start:
-// none with a limit of one, at most one with two (or fewer).
+// none with a limit of one, at most one with two (or fewer). The limit holds
+// threads alive at once, so the jobs stay until start() has returned: one
+// that ended at once would make room for the next.
 TEST(WorkerGroup, RefusedThreadsAreCountedOut) {
     if (vornak::under_thread_sanitizer) GTEST_SKIP() << "ThreadSanitizer's own thread counts against the limit";
     for (const rlim_t limit : {1, 2}) {
         const int exit_code = vornak::exit_code_under_thread_limit(limit, [limit] {
             std::atomic<unsigned int> runs{0};
+            std::atomic<bool> started_all{false};
             unsigned int started = 0;
             {
                 WorkerGroup group;
-                started = group.start(8, [&] { ++runs; });
+                started = group.start(8, [&] {
+                    while (!started_all) std::this_thread::yield();
+                    ++runs;
+                });
+                started_all = true;
             }
             return started <= limit - 1 && runs == started ? 0 : 1;
         });
