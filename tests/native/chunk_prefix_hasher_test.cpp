@@ -28,6 +28,10 @@ std::vector<uint64_t> random_chunk_ends(std::mt19937_64& rng, uint64_t size, uin
     return ends;
 }
 
+// A thread not yet run when the chunks are all known is withdrawn: these
+// tests give it time to begin first.
+void give_the_thread_a_cpu() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
 }  // namespace
 
 // The hasher hears what a reader and a search would tell it, in one of the
@@ -71,7 +75,8 @@ TEST(ChunkPrefixHasher, DigestsAreThoseOfTheChunksItKept) {
             }
             hasher.held(size);
             const size_t kept = hasher.stop_taking();
-            ASSERT_GE(kept, 1u);
+            // A thread withdrawn before it ran keeps no chunk.
+            ASSERT_GE(kept, own_thread && !hasher.threaded() ? 0u : 1u);
             ASSERT_LE(kept, ends.size());
             const std::vector<Sha256Digest> digests = hasher.finish({});
             ASSERT_EQ(digests.size(), kept);
@@ -82,7 +87,8 @@ TEST(ChunkPrefixHasher, DigestsAreThoseOfTheChunksItKept) {
                     << "chunk " << i;
             }
             if (!hasher.threaded()) {
-                EXPECT_EQ(kept, 1u);  // the lanes hash the others better
+                // The lanes hash the others better; a withdrawn thread leaves them all.
+                EXPECT_EQ(kept, own_thread ? 0u : 1u);
             }
         }
     }
@@ -106,7 +112,10 @@ TEST(ChunkPrefixHasher, ThrowingPollLeavesTheWait) {
     ChunkPrefixHasher hasher(data.data(), 1000, true);
     if (!hasher.threaded()) GTEST_SKIP() << "no thread could start";
     hasher.cut(data.size());  // the bytes never arrive: the thread waits
-    EXPECT_EQ(hasher.stop_taking(), 1u);
+    give_the_thread_a_cpu();
+    const size_t kept = hasher.stop_taking();
+    if (!hasher.threaded()) GTEST_SKIP() << "the thread did not run in time";
+    EXPECT_EQ(kept, 1u);
     struct Stop {};
     EXPECT_THROW(hasher.finish([] { throw Stop{}; }), Stop);
 }
@@ -122,7 +131,9 @@ TEST(ChunkPrefixHasher, ThenRunsOnItsThreadAfterItsChunks) {
         hasher.held(data.size());
         hasher.cut(1 << 20);
         hasher.cut(data.size());
+        give_the_thread_a_cpu();
         const size_t kept = hasher.stop_taking();
+        if (!hasher.threaded()) GTEST_SKIP() << "the thread did not run in time";
         std::thread::id ran_on;
         bool ran = false;
         if (told)

@@ -128,17 +128,29 @@ std::string error_of(const std::function<void()>& call) {
     return "(no error)";
 }
 
-// The chunker's result on `data` is the reference's cut points, each chunk
-// with its SHA-256.
+// The reference's chunks of `data`: its cut points, each chunk with its SHA-256.
+std::vector<ChunkResult> reference_chunks(const std::vector<uint8_t>& data, const ChunkSizes& s) {
+    const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
+    std::vector<ChunkResult> chunks;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
+        chunks.push_back({SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i]), end - cuts[i], cuts[i]});
+    }
+    return chunks;
+}
+
+bool same_chunk(const ChunkResult& a, const ChunkResult& b) {
+    return a.offset == b.offset && a.size == b.size && a.hash == b.hash;
+}
+
 void expect_reference_chunks(const std::vector<ChunkResult>& chunks, const std::vector<uint8_t>& data,
                              const ChunkSizes& s) {
-    const std::vector<uint64_t> cuts = find_cut_points_reference(memory_reader(data), data.size(), s).cuts;
-    ASSERT_EQ(chunks.size(), cuts.size());
+    const std::vector<ChunkResult> expected = reference_chunks(data, s);
+    ASSERT_EQ(chunks.size(), expected.size());
     for (size_t i = 0; i < chunks.size(); ++i) {
-        const uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : data.size();
-        ASSERT_EQ(chunks[i].offset, cuts[i]);
-        ASSERT_EQ(chunks[i].size, end - cuts[i]);
-        ASSERT_EQ(chunks[i].hash, SHA256::hash_bytes(data.data() + cuts[i], end - cuts[i])) << "chunk " << i;
+        ASSERT_EQ(chunks[i].offset, expected[i].offset);
+        ASSERT_EQ(chunks[i].size, expected[i].size);
+        ASSERT_EQ(chunks[i].hash, expected[i].hash) << "chunk " << i;
     }
 }
 
@@ -625,6 +637,31 @@ TEST(ChunkAndHashFile, LongChunksHashedBesideTheSearch) {
                   "Truncated read in chunk at offset " + std::to_string(*expected.truncated_chunk))
             << reported;
     }
+}
+
+// Where the threads a call starts wait for a CPU (the machine busy), the
+// calling thread does their part instead of waiting for them, and the
+// chunks are the reference's. Here they are held back until the caller
+// blocks, on a 2-lane plan and 2 CPUs (SHA extensions without AVX-512):
+// short chunks hashed beside the search and in place, long chunks beside
+// the search and read again, and a file of one chunk.
+TEST(ChunkAndHashFile, ThreadsHeldBackLeaveTheirPartToTheCaller) {
+    std::mt19937_64 rng(3737);
+    const Sha256Plan plan = vornak_test::plan_with_lanes(2);
+    const CpuFacts cpu(plan, 2);
+    for (const size_t size : {1 * MiB, 9 * MiB + 333, 17 * MiB + 5})
+        for (const ChunkSizes& s : {ChunkSizes{16 << 10, 64 << 10, 256 << 10}, ChunkSizes{512 << 10, 2 << 20, 8 << 20}}) {
+            const std::vector<uint8_t> data = mixed_content(rng, size);
+            const TempFile file(data);
+            const std::vector<ChunkResult> expected = reference_chunks(data, s);
+            const int exit_code = exit_code_with_threads_held_back([&] {
+                const std::vector<ChunkResult> chunks =
+                    chunk_and_hash_file(file.path(), s.min_chunk, s.avg_chunk, s.max_chunk, os_file_access(), {}, cpu);
+                return std::equal(chunks.begin(), chunks.end(), expected.begin(), expected.end(), same_chunk) ? 0 : 1;
+            });
+            if (exit_code == 4) GTEST_SKIP() << "no real-time policy here";
+            EXPECT_EQ(exit_code, 0) << size << " bytes, min " << s.min_chunk;
+        }
 }
 
 // The file looks longer than it is (it shrank after the size query): the

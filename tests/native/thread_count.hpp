@@ -2,6 +2,7 @@
 // How many threads this process has, for tests that check a call leaves none
 // behind.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,30 @@ inline int exit_code_under_thread_limit(rlim_t limit, const std::function<int()>
         if ((::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
             ::setrlimit(RLIMIT_NPROC, &lim) != 0)
             ::_exit(3);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Runs `body` in a child process where a new thread does not run until the
+// calling thread blocks or yields: the child keeps to one CPU under the
+// real-time FIFO policy, which its threads inherit at the same priority.
+// So a test can see what a call does while its threads wait for a CPU, as
+// they do on a busy machine. Returns the child's exit code: body's result,
+// 4 where the policy could not be set (no privilege), -1 where the child did
+// not exit.
+inline int exit_code_with_threads_held_back(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        const sched_param priority{1};
+        if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::sched_setscheduler(0, SCHED_FIFO, &priority) != 0)
+            ::_exit(4);
         ::_exit(body());
     }
     int status = 0;

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +11,17 @@
 #include "thread_count.hpp"
 
 using vornak::WorkerGroup;
+
+namespace {
+
+// Waits until `count` reaches `value`, as a caller waits for its threads'
+// work before it joins them (a job not yet begun at join() never runs).
+template <class Count>
+void wait_for(const std::atomic<Count>& count, Count value) {
+    while (count < value) std::this_thread::yield();
+}
+
+}  // namespace
 
 // Every thread runs the job once, and none is left once the group is gone,
 // whether it was joined or just went out of scope.
@@ -21,6 +33,7 @@ TEST(WorkerGroup, RunsTheJobOnEachThreadAndJoinsOnEveryExit) {
         EXPECT_EQ(group.start(3, [&] { ++runs; }), 3u);
         EXPECT_EQ(group.start(2, [&] { runs += 10; }), 2u);
         EXPECT_EQ(group.running(), 5u);
+        wait_for(runs, 23);
         group.join();
         EXPECT_EQ(runs, 23);
         EXPECT_EQ(group.running(), 0u);
@@ -29,9 +42,37 @@ TEST(WorkerGroup, RunsTheJobOnEachThreadAndJoinsOnEveryExit) {
     {
         WorkerGroup unjoined;
         unjoined.start(4, [&] { ++runs; });
+        wait_for(runs, 27);
     }
     EXPECT_EQ(runs, 27);
-    EXPECT_LE(vornak::thread_count(), before);
+    EXPECT_LE(vornak::thread_count_settled(before), before);
+}
+
+// A thread is withdrawn or runs its job, never both: withdrawn ones are
+// counted out, and a job that began is waited for. Where the threads are
+// held back until the caller blocks, every one of them is withdrawn, and
+// none runs its job even once given the CPU.
+TEST(WorkerGroup, WithdrawnThreadsNeverRunTheirJob) {
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> runs{0};
+        WorkerGroup group;
+        const unsigned int started = group.start(4, [&] { ++runs; });
+        const unsigned int withdrawn = group.withdraw_unstarted();
+        EXPECT_EQ(group.running(), started - withdrawn);
+        group.join();
+        EXPECT_EQ(runs, static_cast<int>(started - withdrawn));
+    }
+    const int exit_code = vornak::exit_code_with_threads_held_back([] {
+        std::atomic<int> runs{0};
+        WorkerGroup group;
+        const unsigned int started = group.start(3, [&] { ++runs; });
+        const unsigned int withdrawn = group.withdraw_unstarted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the threads run now, and end
+        group.join();
+        return started == 3 && withdrawn == 3 && runs == 0 ? 0 : 1;
+    });
+    if (exit_code == 4) GTEST_SKIP() << "no real-time policy here";
+    EXPECT_EQ(exit_code, 0);
 }
 
 // Threads get the group's small stack, not the process's default (often
@@ -39,6 +80,7 @@ TEST(WorkerGroup, RunsTheJobOnEachThreadAndJoinsOnEveryExit) {
 // adds room of its own.
 TEST(WorkerGroup, ThreadsHaveTheGroupsStackSize) {
     std::atomic<size_t> size{0};
+    std::atomic<int> runs{0};
     WorkerGroup group;
     ASSERT_EQ(group.start(1, [&] {
         pthread_attr_t attributes;
@@ -48,7 +90,9 @@ TEST(WorkerGroup, ThreadsHaveTheGroupsStackSize) {
             pthread_attr_destroy(&attributes);
         }
         size = bytes;
+        ++runs;
     }), 1u);
+    wait_for(runs, 1);
     group.join();
     EXPECT_GE(size, WorkerGroup::thread_stack_bytes);
     EXPECT_LE(size, 2 * WorkerGroup::thread_stack_bytes);
@@ -62,6 +106,7 @@ TEST(WorkerGroup, KeepsTheFirstExceptionAJobLetsEscape) {
     group.start(4, [&] {
         if (finished++ % 2 == 0) throw std::runtime_error("job failed");
     });
+    wait_for(finished, 4);
     group.join();
     EXPECT_EQ(finished, 4);
     ASSERT_TRUE(group.failure());
@@ -94,6 +139,7 @@ TEST(WorkerGroup, RefusedThreadsAreCountedOut) {
                     ++runs;
                 });
                 started_all = true;
+                wait_for(runs, started);
             }
             return started <= limit - 1 && runs == started ? 0 : 1;
         });

@@ -122,8 +122,12 @@ void ChunkPrefixHasher::hash_known() {
 }
 
 size_t ChunkPrefixHasher::stop_taking() {
+    // A thread not yet given a CPU (the others busy) has hashed nothing:
+    // the lanes take its chunks now, rather than the call waiting for it.
+    const bool withdrawn = threaded_ && thread_.withdraw_unstarted() == 1;
+    if (withdrawn) threaded_ = false;
     size_t kept = 0;
-    tell([&] { kept = keep_ = std::min({keep_, ends_.size(), digests_.size() + 1}); });
+    tell([&] { kept = keep_ = std::min({keep_, ends_.size(), digests_.size() + (withdrawn ? 0 : 1)}); });
     if (!threaded_) hash_known();
     return kept;
 }

@@ -51,8 +51,10 @@ public:
     void hash_known();
 
     // After the last chunk's cut(): this hasher takes no further chunk but
-    // finishes the one in hand (when not threaded, before returning).
-    // Returns how many chunks it hashes; the caller hashes the others.
+    // finishes the one in hand (when not threaded, before returning); a
+    // thread that has not yet run is withdrawn, with its chunks, and the
+    // hasher is no longer threaded(). Returns how many chunks it hashes;
+    // the caller hashes the others.
     size_t stop_taking();
     // After stop_taking(): once its chunks are hashed, the thread runs
     // `then` (helping with the others); without a thread, nothing runs.

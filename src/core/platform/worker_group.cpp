@@ -49,10 +49,13 @@ unsigned int threads_with_room(unsigned int count) {
 struct WorkerGroup::Start {
     WorkerGroup* group;
     std::function<void()> job;
+    std::shared_ptr<std::atomic<Claim>> claim;
 };
 
 void* WorkerGroup::run(void* start) {
     const std::unique_ptr<Start> owned(static_cast<Start*>(start));
+    Claim expected = Claim::pending;
+    if (!owned->claim->compare_exchange_strong(expected, Claim::began)) return nullptr;  // withdrawn
     reserve_exception_state();
     try {
         owned->job();
@@ -72,13 +75,14 @@ unsigned int WorkerGroup::start(unsigned int count, const std::function<void()>&
         pthread_attr_setstacksize(&attributes, thread_stack_bytes);
         threads_.reserve(threads_.size() + count);
         for (; started < count; ++started) {
-            auto start = std::make_unique<Start>(Start{this, job});
+            auto claim = std::make_shared<std::atomic<Claim>>(Claim::pending);
+            auto start = std::make_unique<Start>(Start{this, job, claim});
             pthread_t thread;
             // Refused (a process or memory limit): the threads that did start
             // share the work, and with none the calling thread does it all.
             if (pthread_create(&thread, &attributes, &WorkerGroup::run, start.get()) != 0) break;
             start.release();  // the thread's now
-            threads_.push_back(thread);
+            threads_.push_back({thread, std::move(claim)});
         }
     } catch (const std::bad_alloc&) {
         // No memory for a thread's bookkeeping: as good as refused.
@@ -87,8 +91,21 @@ unsigned int WorkerGroup::start(unsigned int count, const std::function<void()>&
     return started;
 }
 
+unsigned int WorkerGroup::withdraw_unstarted() noexcept {
+    const auto withdrawn = std::remove_if(threads_.begin(), threads_.end(), [](const Thread& thread) {
+        Claim expected = Claim::pending;
+        if (!thread.claim->compare_exchange_strong(expected, Claim::withdrawn)) return false;
+        pthread_detach(thread.id);  // it ends on its own, touching nothing of ours
+        return true;
+    });
+    const auto count = static_cast<unsigned int>(threads_.end() - withdrawn);
+    threads_.erase(withdrawn, threads_.end());
+    return count;
+}
+
 void WorkerGroup::join() noexcept {
-    for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
+    withdraw_unstarted();
+    for (const Thread& thread : threads_) pthread_join(thread.id, nullptr);
     threads_.clear();
 }
 
