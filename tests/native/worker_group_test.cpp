@@ -62,6 +62,8 @@ TEST(WorkerGroup, WithdrawnThreadsNeverRunTheirJob) {
         group.join();
         EXPECT_EQ(runs, static_cast<int>(started - withdrawn));
     }
+    // ThreadSanitizer's pthread_create waits until the new thread has begun.
+    if (vornak::under_thread_sanitizer) GTEST_SKIP() << "ThreadSanitizer runs each new thread at once";
     const int exit_code = vornak::exit_code_with_threads_held_back([] {
         std::atomic<int> runs{0};
         WorkerGroup group;
