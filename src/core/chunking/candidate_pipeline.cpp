@@ -285,6 +285,15 @@ const SegmentCandidates& CandidatePipeline::next() {
     released_ = index;
     space_.notify_all();
     Slot& slot = slots_[index % slots_.size()];
+    // No worker has taken this segment (they are busy, or the scheduler has
+    // not run them yet): the caller searches it rather than wait for one.
+    if (taken_ == index && slot_free(index) && !stopping_) {
+        ++taken_;
+        lock.unlock();
+        if (!caller_searcher_) caller_searcher_.emplace(mask_, kernel_, longest_segment());
+        search_into_slot(*caller_searcher_, index);
+        lock.lock();
+    }
     wait_polling(caller_, lock, [&] { return slot.ready || hash_error_; }, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
     if (slot.error) std::rethrow_exception(slot.error);

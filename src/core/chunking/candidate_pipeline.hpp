@@ -145,6 +145,8 @@ private:
     // faults every 4 KiB.
     std::unique_ptr<uint8_t[]> kept_bytes_;
     std::optional<SegmentSearcher> own_searcher_;  // when the caller searches
+    // Where workers run, for the segments the caller finds no worker has taken.
+    std::optional<SegmentSearcher> caller_searcher_;
 
     std::mutex mutex_;
     std::condition_variable space_;  // workers wait for a free slot
