@@ -28,7 +28,7 @@ std::vector<uint64_t> random_chunk_ends(std::mt19937_64& rng, uint64_t size, uin
     return ends;
 }
 
-// A thread not yet run when the chunks are all known is withdrawn: these
+// A thread not yet run when finish() is called is withdrawn: these
 // tests give it time to begin first.
 void give_the_thread_a_cpu() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
@@ -75,8 +75,7 @@ TEST(ChunkPrefixHasher, DigestsAreThoseOfTheChunksItKept) {
             }
             hasher.held(size);
             const size_t kept = hasher.stop_taking();
-            // A thread withdrawn before it ran keeps no chunk.
-            ASSERT_GE(kept, own_thread && !hasher.threaded() ? 0u : 1u);
+            ASSERT_GE(kept, 1u);
             ASSERT_LE(kept, ends.size());
             const std::vector<Sha256Digest> digests = hasher.finish({});
             ASSERT_EQ(digests.size(), kept);
@@ -87,8 +86,7 @@ TEST(ChunkPrefixHasher, DigestsAreThoseOfTheChunksItKept) {
                     << "chunk " << i;
             }
             if (!hasher.threaded()) {
-                // The lanes hash the others better; a withdrawn thread leaves them all.
-                EXPECT_EQ(kept, own_thread ? 0u : 1u);
+                EXPECT_EQ(kept, 1u);  // the lanes hash the others better
             }
         }
     }
@@ -113,11 +111,15 @@ TEST(ChunkPrefixHasher, ThrowingPollLeavesTheWait) {
     if (!hasher.threaded()) GTEST_SKIP() << "no thread could start";
     hasher.cut(data.size());  // the bytes never arrive: the thread waits
     give_the_thread_a_cpu();
-    const size_t kept = hasher.stop_taking();
-    if (!hasher.threaded()) GTEST_SKIP() << "the thread did not run in time";
-    EXPECT_EQ(kept, 1u);
+    EXPECT_EQ(hasher.stop_taking(), 1u);
     struct Stop {};
-    EXPECT_THROW(hasher.finish([] { throw Stop{}; }), Stop);
+    try {
+        hasher.finish([] { throw Stop{}; });
+    } catch (const Stop&) {
+        return;
+    }
+    if (!hasher.threaded()) GTEST_SKIP() << "the thread did not run in time";
+    ADD_FAILURE() << "finish() returned";
 }
 
 // Told what to do once its chunks are hashed, the thread does it on its
@@ -133,7 +135,6 @@ TEST(ChunkPrefixHasher, ThenRunsOnItsThreadAfterItsChunks) {
         hasher.cut(data.size());
         give_the_thread_a_cpu();
         const size_t kept = hasher.stop_taking();
-        if (!hasher.threaded()) GTEST_SKIP() << "the thread did not run in time";
         std::thread::id ran_on;
         bool ran = false;
         if (told)
@@ -145,6 +146,7 @@ TEST(ChunkPrefixHasher, ThenRunsOnItsThreadAfterItsChunks) {
         const std::vector<Sha256Digest> digests = hasher.finish({});
         ASSERT_EQ(digests.size(), kept);
         EXPECT_EQ(SHA256::toString(digests[0].data()), SHA256::hash_bytes(data.data(), 1 << 20));
+        if (!hasher.threaded()) GTEST_SKIP() << "the thread did not run in time";
         EXPECT_EQ(ran, told);
         if (told) {
             EXPECT_NE(ran_on, std::this_thread::get_id());

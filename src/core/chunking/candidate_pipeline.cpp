@@ -285,16 +285,20 @@ const SegmentCandidates& CandidatePipeline::next() {
     released_ = index;
     space_.notify_all();
     Slot& slot = slots_[index % slots_.size()];
-    // No worker has taken this segment (they are busy, or the scheduler has
-    // not run them yet): the caller searches it rather than wait for one.
-    if (taken_ == index && slot_free(index) && !stopping_) {
+    // No worker has taken this segment in a while (they are busy, or the
+    // scheduler has not run them): the caller searches it rather than wait.
+    // Workers say when a search ends, not when one begins, so the wait ends
+    // at the deadline unless the segment is ready by then.
+    const auto ready = [&] { return slot.ready || hash_error_; };
+    if (taken_ == index && !caller_.wait_for(lock, tuning::worker_take_patience, ready) && taken_ == index &&
+        slot_free(index) && !stopping_) {
         ++taken_;
         lock.unlock();
         if (!caller_searcher_) caller_searcher_.emplace(mask_, kernel_, longest_segment());
         search_into_slot(*caller_searcher_, index);
         lock.lock();
     }
-    wait_polling(caller_, lock, [&] { return slot.ready || hash_error_; }, poll_);
+    wait_polling(caller_, lock, ready, poll_);
     if (hash_error_) std::rethrow_exception(hash_error_);
     if (slot.error) std::rethrow_exception(slot.error);
     return slot.candidates;

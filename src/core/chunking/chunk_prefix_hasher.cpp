@@ -122,12 +122,8 @@ void ChunkPrefixHasher::hash_known() {
 }
 
 size_t ChunkPrefixHasher::stop_taking() {
-    // A thread not yet given a CPU (the others busy) has hashed nothing:
-    // the lanes take its chunks now, rather than the call waiting for it.
-    const bool withdrawn = threaded_ && thread_.withdraw_unstarted() == 1;
-    if (withdrawn) threaded_ = false;
     size_t kept = 0;
-    tell([&] { kept = keep_ = std::min({keep_, ends_.size(), digests_.size() + (withdrawn ? 0 : 1)}); });
+    tell([&] { kept = keep_ = std::min({keep_, ends_.size(), digests_.size() + 1}); });
     if (!threaded_) hash_known();
     return kept;
 }
@@ -137,6 +133,13 @@ void ChunkPrefixHasher::then(std::function<void()> then) {
 }
 
 std::vector<Sha256Digest> ChunkPrefixHasher::finish(const PollHook& poll_hook) {
+    // A thread the scheduler has still not run (the other CPUs busy: it may
+    // wait a tick) has hashed nothing: the caller hashes its chunk now
+    // rather than wait for it.
+    if (threaded_ && thread_.withdraw_unstarted() == 1) {
+        threaded_ = false;
+        hash_known();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (threaded_) {
         // A thread told nothing more has nothing more to do.

@@ -51,16 +51,17 @@ public:
     void hash_known();
 
     // After the last chunk's cut(): this hasher takes no further chunk but
-    // finishes the one in hand (when not threaded, before returning); a
-    // thread that has not yet run is withdrawn, with its chunks, and the
-    // hasher is no longer threaded(). Returns how many chunks it hashes;
-    // the caller hashes the others.
+    // finishes the one in hand (when not threaded, before returning).
+    // Returns how many chunks it hashes; the caller hashes the others.
     size_t stop_taking();
     // After stop_taking(): once its chunks are hashed, the thread runs
     // `then` (helping with the others); without a thread, nothing runs.
     void then(std::function<void()> then);
     // Waits for the chunks this hasher hashes (and `then`), polling, and
-    // returns their digests in order. Rethrows a failure of the thread.
+    // returns their digests in order. Rethrows a failure of the thread. A
+    // thread that has not yet run is withdrawn (so `then` never runs) and
+    // its chunks hashed here, from the bytes held; the hasher is then no
+    // longer threaded().
     std::vector<Sha256Digest> finish(const PollHook& poll);
 
 private:

@@ -175,11 +175,8 @@ std::vector<ChunkResult> chunk_during_search(const InputFile& file, uint64_t fil
     std::vector<Sha256Digest> digests(ranges.size());
     const size_t kept = prefix.stop_taking();
     if (kept < ranges.size()) {
-        // The prefix thread joins in once its chunks are hashed: one worker
-        // fewer. Without it (refused, or not run by now: the other CPUs are
-        // busy) no other thread would fare better.
-        const unsigned int workers =
-            cpu.cpus() > 1 && !prefix.threaded() ? 1 : workers_for_ranges(cpu, ranges.size() - kept, file_size);
+        // The prefix thread joins in once its chunks are hashed: one worker fewer.
+        const unsigned int workers = workers_for_ranges(cpu, ranges.size() - kept, file_size);
         rest.emplace(
             bytes.get(), prefix.threaded() ? std::max(workers, 2u) - 1 : workers, ranges.size() - kept,
             [&](uint64_t index, const ByteRange&, const uint8_t digest[32]) {

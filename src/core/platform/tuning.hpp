@@ -80,5 +80,11 @@ inline constexpr uint64_t prefix_thread_from = 1 << 20;
 inline constexpr uint64_t prefix_thread_from_short_chunks = 512 * 1024;
 // How far the prefix thread hashes between looks at the search's progress.
 inline constexpr uint64_t prefix_thread_step = 256 * 1024;
+// How long the walk waits for a worker to take the segment it has reached
+// before it searches that segment itself: a worker starts in well under this
+// on a quiet machine (and searching beside the workers then only slows them),
+// while one the scheduler has put behind a busy CPU waits a tick (4 ms).
+// bench/chunk_bench.py, and the busy-CPU runs in docs/performance.md.
+inline constexpr std::chrono::microseconds worker_take_patience{250};
 
 }  // namespace vornak::tuning
