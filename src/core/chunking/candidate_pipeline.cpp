@@ -26,7 +26,8 @@ CandidatePipeline::CandidatePipeline(const ReadAt& read, uint64_t mask, std::vec
     }
     // No worker asked for, or none can start here (a process or memory
     // limit): the caller searches each segment itself, into its one slot.
-    own_searcher_.emplace(mask_, kernel_, longest_segment());
+    workerless_ = true;
+    caller_searcher_.emplace(mask_, kernel_, longest_segment());
     slots_.resize(1);
     keep_bytes_for(1);
 }
@@ -182,7 +183,7 @@ void CandidatePipeline::finish_in_place() {
     std::unique_lock<std::mutex> lock(mutex_);
     hand_over(next_ - 1);
     all_handed_over_ = true;
-    if (own_searcher_) {
+    if (workerless_) {
         lock.unlock();
         return hash_here();
     }
@@ -261,7 +262,7 @@ void CandidatePipeline::search_into_slot(SegmentSearcher& searcher, size_t index
 const SegmentCandidates& CandidatePipeline::next() {
     poll(poll_);
     const size_t index = next_++;
-    if (own_searcher_) {
+    if (workerless_) {
         // The one slot is refilled once the segment before is hashed.
         if (in_place_ && index > 0) {
             {
@@ -270,7 +271,7 @@ const SegmentCandidates& CandidatePipeline::next() {
             }
             hash_here();
         }
-        search(*own_searcher_, index, slots_[0]);
+        search(*caller_searcher_, index, slots_[0]);
         return slots_[0].candidates;
     }
     std::unique_lock<std::mutex> lock(mutex_);

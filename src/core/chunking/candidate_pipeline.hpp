@@ -104,8 +104,9 @@ private:
     uint64_t longest_segment() const;
     // Fills `slot` with segment `index`: searched, or passed over.
     void search(SegmentSearcher& searcher, size_t index, Slot& slot) const;
-    // On a worker: searches segment `index` into its slot, a failure kept
-    // there, and wakes the caller if it waits for that segment.
+    // Searches segment `index` into its slot (on a worker, or on the caller
+    // for a segment no worker took), a failure kept there, and wakes the
+    // caller if it waits for that segment.
     void search_into_slot(SegmentSearcher& searcher, size_t index);
     // A worker's share of the hashing of the segments handed over: its lanes
     // take ranges from one segment after another as they free up.
@@ -144,8 +145,10 @@ private:
     // from the system more often than not, and reading into fresh pages
     // faults every 4 KiB.
     std::unique_ptr<uint8_t[]> kept_bytes_;
-    std::optional<SegmentSearcher> own_searcher_;  // when the caller searches
-    // Where workers run, for the segments the caller finds no worker has taken.
+    // No worker runs: the caller searches every segment itself.
+    bool workerless_ = false;
+    // The caller's searcher: for every segment where no worker runs, else
+    // for those it finds no worker has taken.
     std::optional<SegmentSearcher> caller_searcher_;
 
     std::mutex mutex_;
